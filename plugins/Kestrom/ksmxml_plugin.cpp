@@ -1,0 +1,24 @@
+/* The symbols by which the host finds and loads the plugin. */
+#include <epan/proto.h>
+#include <ws_symbol_export.h>
+#include <ws_version.h>
+
+#include "ksmxml_registration.h"
+
+/* A const object has internal linkage in C++: each symbol is declared
+ * extern "C" and exported on its own, or the host silently skips us. */
+extern "C" WS_DLL_PUBLIC_DEF const gchar plugin_version[] = "0.3";
+extern "C" WS_DLL_PUBLIC_DEF const int plugin_want_major = WIRESHARK_VERSION_MAJOR;
+extern "C" WS_DLL_PUBLIC_DEF const int plugin_want_minor = WIRESHARK_VERSION_MINOR;
+extern "C" WS_DLL_PUBLIC_DEF void plugin_register(void);
+
+void plugin_register(void)
+{
+    static const proto_plugin ksmxml_plugin = {proto_register_ksmxml, proto_reg_handoff_ksmxml};
+    static int plugin_registered;
+
+    if (plugin_registered)
+        return;
+    proto_register_plugin(&ksmxml_plugin);
+    plugin_registered = 1;
+}
