@@ -1,0 +1,135 @@
+#include "subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+extern char **environ;
+
+namespace kestrom::harness {
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+std::vector<std::string> merged_environment(const std::vector<std::string> &extra)
+{
+    std::map<std::string, std::string> vars;
+    for (char **e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        vars[entry.substr(0, entry.find('='))] = entry;
+    }
+    for (const std::string &entry : extra)
+        vars[entry.substr(0, entry.find('='))] = entry;
+    std::vector<std::string> out;
+    for (auto &[name, entry] : vars)
+        out.push_back(entry);
+    return out;
+}
+
+Child spawn(const Command &command)
+{
+    if (command.argv.empty())
+        throw std::invalid_argument("empty command");
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+
+    // Everything the child needs is built before fork.
+    std::vector<std::string> env = merged_environment(command.env);
+    std::vector<char *> argv;
+    for (const std::string &a : command.argv)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, STDIN_FILENO);
+        dup2(out_pipe[1], STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        execvpe(argv[0], argv.data(), envp.data());
+        const char *why = std::strerror(errno);
+        (void)!write(STDERR_FILENO, why, std::strlen(why));
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    return {pid, out_pipe[0], err_pipe[0]};
+}
+
+} // namespace
+
+std::vector<Result> run_all(const std::vector<Command> &commands)
+{
+    std::vector<Child> children;
+    for (const Command &c : commands)
+        children.push_back(spawn(c));
+    std::vector<Result> results(commands.size());
+
+    // Drain every pipe until all are closed, so that no child blocks on a full pipe.
+    for (;;) {
+        std::vector<pollfd> fds;
+        std::vector<std::string *> sinks;
+        std::vector<int *> owners;
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            if (children[i].out_fd >= 0) {
+                fds.push_back({children[i].out_fd, POLLIN, 0});
+                sinks.push_back(&results[i].out);
+                owners.push_back(&children[i].out_fd);
+            }
+            if (children[i].err_fd >= 0) {
+                fds.push_back({children[i].err_fd, POLLIN, 0});
+                sinks.push_back(&results[i].err);
+                owners.push_back(&children[i].err_fd);
+            }
+        }
+        if (fds.empty())
+            break;
+        if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
+        }
+        char buffer[65536];
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0)
+                continue;
+            const ssize_t n = read(fds[k].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                sinks[k]->append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(fds[k].fd);
+                *owners[k] = -1;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        int status = 0;
+        while (waitpid(children[i].pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        results[i].exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return results;
+}
+
+Result run(const Command &command) { return run_all({command}).front(); }
+
+} // namespace kestrom::harness

@@ -1,0 +1,185 @@
+#include "tshark_runner.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace kestrom::harness {
+
+namespace {
+
+// The user that root's tshark runs as: without its privileges, tshark honours
+// WIRESHARK_PLUGIN_DIR.
+const char *const kUnprivilegedUser = "nobody";
+
+class Stage {
+public:
+    Stage()
+    {
+        char templ[] = "/tmp/kestrom-test-XXXXXX";
+        if (mkdtemp(templ) == nullptr)
+            throw std::runtime_error("cannot create a scratch folder");
+        root_ = templ;
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+        plugins_ = root_ + "/plugins";
+        home_ = root_ + "/home";
+        scratch_ = root_ + "/work";
+        const std::string epan = plugins_ + "/" KESTROM_HOST_VERSION "/epan";
+        fs::create_directories(epan);
+        fs::create_directories(home_);
+        fs::create_directories(scratch_);
+
+        // The host's own plugins, so that the host is as users have it; any
+        // installed copy of ours is left out.
+        for (const char *kind : {"epan", "wiretap", "codecs"}) {
+            const fs::path from = fs::path(KESTROM_HOST_PLUGIN_DIR) / kind;
+            const fs::path to = fs::path(plugins_) / KESTROM_HOST_VERSION / kind;
+            fs::create_directories(to);
+            std::error_code ec;
+            for (const auto &entry : fs::directory_iterator(from, ec))
+                if (entry.path().filename() != "KestromXml.so")
+                    fs::create_symlink(entry.path(), to / entry.path().filename());
+        }
+        fs::copy_file(KESTROM_PLUGIN_FILE, epan + "/KestromXml.so");
+        staged_plugin_ = epan + "/KestromXml.so";
+        for (const auto &entry : fs::recursive_directory_iterator(root_))
+            if (!entry.is_symlink())
+                fs::permissions(entry.path(), fs::perms::others_read | fs::perms::group_read,
+                                fs::perm_options::add);
+        for (const auto &entry : fs::recursive_directory_iterator(root_))
+            if (entry.is_directory() && !entry.is_symlink())
+                fs::permissions(entry.path(), fs::perms::others_exec | fs::perms::group_exec,
+                                fs::perm_options::add);
+
+        if (geteuid() == 0) {
+            const passwd *pw = getpwnam(kUnprivilegedUser);
+            if (pw == nullptr)
+                throw std::runtime_error(std::string("no user ") + kUnprivilegedUser +
+                                         " to run tshark as");
+            prefix_ = {"setpriv", "--reuid=" + std::to_string(pw->pw_uid),
+                       "--regid=" + std::to_string(pw->pw_gid), "--clear-groups", "--"};
+        }
+    }
+
+    ~Stage()
+    {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    Stage(const Stage &) = delete;
+    Stage &operator=(const Stage &) = delete;
+
+    Command command(const std::vector<std::string> &args) const
+    {
+        Command c;
+        c.argv = prefix_;
+        c.argv.push_back(KESTROM_TSHARK);
+        c.argv.insert(c.argv.end(), args.begin(), args.end());
+        c.env = {"WIRESHARK_PLUGIN_DIR=" + plugins_, "HOME=" + home_, "XDG_CONFIG_HOME=" + home_,
+                 "WIRESHARK_ABORT_ON_DISSECTOR_BUG=1", "LC_ALL=C.UTF-8"};
+        return c;
+    }
+
+    // The host lists our staged plugin, at its version; throws otherwise.
+    void check_loaded(const Result &plugins)
+    {
+        if (loaded_)
+            return;
+        for (std::size_t at = 0; at < plugins.out.size();) {
+            std::size_t end = plugins.out.find('\n', at);
+            if (end == std::string::npos)
+                end = plugins.out.size();
+            const std::string line = plugins.out.substr(at, end - at);
+            if (line.rfind("KestromXml.so", 0) == 0 && line.find("\t0.3\t") != std::string::npos &&
+                line.find(staged_plugin_) != std::string::npos) {
+                loaded_ = true;
+                return;
+            }
+            at = end + 1;
+        }
+        throw std::runtime_error("tshark did not load the plugin built in this tree (" +
+                                 staged_plugin_ + "); tshark -G plugins said:\n" + plugins.out +
+                                 plugins.err);
+    }
+
+    bool loaded() const { return loaded_; }
+    const std::string &scratch() const { return scratch_; }
+
+private:
+    std::string root_;
+    std::string plugins_;
+    std::string home_;
+    std::string scratch_;
+    std::string staged_plugin_;
+    std::vector<std::string> prefix_;
+    bool loaded_ = false;
+};
+
+Stage &stage()
+{
+    static Stage s;
+    return s;
+}
+
+// Runs the commands, and the plugin check beside them until it has passed once.
+std::vector<Result> run_checked(std::vector<Command> commands)
+{
+    Stage &s = stage();
+    const bool check = !s.loaded();
+    if (check)
+        commands.push_back(s.command({"-G", "plugins"}));
+    std::vector<Result> results = run_all(commands);
+    if (check) {
+        s.check_loaded(results.back());
+        results.pop_back();
+    }
+    return results;
+}
+
+} // namespace
+
+const std::string &scratch_dir() { return stage().scratch(); }
+
+std::string scratch_path(const std::string &name) { return scratch_dir() + "/" + name; }
+
+Result tshark(const std::vector<std::string> &args)
+{
+    return run_checked({stage().command(args)}).front();
+}
+
+Decode decode(const std::string &capture, const DecodeOptions &options)
+{
+    std::vector<std::string> args = {"-r", capture};
+    if (options.two_pass)
+        args.emplace_back("-2");
+    if (!options.read_filter.empty())
+        args.insert(args.end(), {"-R", options.read_filter});
+    if (!options.display_filter.empty())
+        args.insert(args.end(), {"-Y", options.display_filter});
+    args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+
+    std::vector<std::string> pdml = args;
+    pdml.insert(pdml.end(), {"-T", "pdml"});
+    std::vector<std::string> psml = args;
+    psml.insert(psml.end(), {"-T", "psml", "-o", "gui.column.format:\"No.\",\"%m\",\"Protocol\",\"%p\",\"Info\",\"%i\""});
+
+    const std::vector<Result> results =
+        run_checked({stage().command(pdml), stage().command(psml)});
+    for (const Result &r : results)
+        if (r.exit_status != 0)
+            throw std::runtime_error("tshark exited with " + std::to_string(r.exit_status) + ": " +
+                                     r.err);
+    Decode decoded = parse_decode(results[0].out, results[1].out);
+    decoded.diagnostics = results[0].err + results[1].err;
+    return decoded;
+}
+
+} // namespace kestrom::harness

@@ -1,0 +1,42 @@
+// Runs the installed tshark with the plugin just built in this tree, and
+// nothing else of ours: the plugin is staged in a private plugin folder, the
+// personal folders are hidden, and root's tshark (which ignores the staged
+// folder) is started as an unprivileged user.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "decode.h"
+#include "subprocess.h"
+
+namespace kestrom::harness {
+
+struct DecodeOptions {
+    bool two_pass = false;         // -2
+    std::string display_filter;    // -Y
+    std::string read_filter;       // -R (first pass, with two_pass)
+    std::vector<std::string> extra_args;
+};
+
+inline DecodeOptions two_pass_options()
+{
+    DecodeOptions o;
+    o.two_pass = true;
+    return o;
+}
+
+// Decodes a capture to its protocol tree and columns. Throws
+// std::runtime_error if tshark fails or does not load the plugin.
+Decode decode(const std::string &capture, const DecodeOptions &options = {});
+
+// Runs tshark with these arguments and the staged plugin. Throws
+// std::runtime_error if tshark does not load the plugin.
+Result tshark(const std::vector<std::string> &args);
+
+// A folder of this test process that the tshark user can read; removed at exit.
+const std::string &scratch_dir();
+// A path in scratch_dir() for a file of this name.
+std::string scratch_path(const std::string &name);
+
+} // namespace kestrom::harness
