@@ -19,6 +19,8 @@ struct ksmxml_pdu {
     guint16 segments;              /* S: chunks announced; 1 for a whole message */
     guint32 index;                 /* position of the PDU within its frame */
     guint32 governing_code;        /* the code the body is decoded by */
+    guint8 encrypted;              /* announced on the connection before this PDU */
+    guint8 compressed;
     ksmxml_transfer *transfer;     /* the sender's tracking, on the first pass only */
 };
 
@@ -27,11 +29,6 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu);
 
 /* End-of-PDU rule: closes a transfer after its last chunk. */
 void ksmxml_track_end(const ksmxml_pdu *pdu);
-
-/* Whether the connection had announced encryption or compression before
- * this PDU. */
-gboolean ksmxml_pdu_encrypted(packet_info *pinfo, const ksmxml_pdu *pdu);
-gboolean ksmxml_pdu_compressed(packet_info *pinfo, const ksmxml_pdu *pdu);
 
 /* Tree step, run only when the host asks for a tree. */
 void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,

@@ -1,12 +1,13 @@
 /* Transfer tracking and the Info column.
  *
  * The host decodes a PDU again whenever it is selected, refiltered or shown
- * on a second pass, in any order. So tracking runs only on the first,
- * in-order pass, and its outcome is replayed after that:
- *  - a whole message or keep-alive names itself from its own bytes;
- *  - a chunk keeps a small record (its number and its transfer's code);
- *  - an announcement of encryption or compression is kept as the position
- *    of the announcing PDU, so that exactly the PDUs after it carry it.
+ * on a second pass, in any order, and may even number the frames anew. So
+ * tracking runs only on the first, in-order pass, and its outcome is
+ * replayed after that from what the PDU itself holds plus a small record:
+ *  - a whole message or keep-alive names itself from its own bytes, and
+ *    keeps a record only when its connection had announced encryption or
+ *    compression before it;
+ *  - a chunk always keeps one: its number and its transfer's code.
  * Tracking is kept per direction of each connection, in file scope.
  */
 #include <epan/conversation.h>
@@ -17,24 +18,21 @@
 #include "ksmxml_registration.h"
 #include "ksmxml_wire.h"
 
-/* A PDU's place in the first pass: frame number, then place in the frame. */
-struct ksmxml_position {
-    guint32 frame; /* 0: never */
-    guint32 index;
-};
-
 struct ksmxml_conversation {
     address first_sender; /* direction 0 is what this address and port send */
     guint32 first_sender_port;
     ksmxml_transfer direction[2];
-    ksmxml_position encrypted_since;
-    ksmxml_position compressed_since;
+    /* Announced by the service for both directions; only ever set. */
+    guint8 encrypted;
+    guint8 compressed;
 };
 
-/* Replayed on every later decode of a chunk. */
-struct ksmxml_chunk_record {
+/* What a later decode of a PDU replays. */
+struct ksmxml_pdu_record {
     guint32 current_code;
-    gint32 chunk_count;
+    gint32 chunk_count; /* 0: not a chunk */
+    guint8 encrypted;
+    guint8 compressed;
 };
 
 /* Packet-scope bookkeeping of the frame being decoded. */
@@ -54,14 +52,11 @@ static ksmxml_frame_scratch *frame_scratch(packet_info *pinfo)
     return scratch;
 }
 
-static ksmxml_conversation *conversation_of(packet_info *pinfo, gboolean create)
+static ksmxml_conversation *conversation_of(packet_info *pinfo)
 {
-    conversation_t *conv =
-        create ? find_or_create_conversation(pinfo) : find_conversation_pinfo(pinfo, 0);
-    if (!conv)
-        return NULL;
+    conversation_t *conv = find_or_create_conversation(pinfo);
     auto *ksm = static_cast<ksmxml_conversation *>(conversation_get_proto_data(conv, proto_ksmxml));
-    if (!ksm && create) {
+    if (!ksm) {
         ksm = wmem_new0(wmem_file_scope(), ksmxml_conversation);
         copy_address_wmem(wmem_file_scope(), &ksm->first_sender, &pinfo->src);
         ksm->first_sender_port = pinfo->srcport;
@@ -77,38 +72,33 @@ static ksmxml_transfer *sender_transfer(packet_info *pinfo, ksmxml_conversation 
     return &ksm->direction[first ? 0 : 1];
 }
 
-static gboolean after(const ksmxml_position *since, packet_info *pinfo, const ksmxml_pdu *pdu)
+static ksmxml_pdu_record *stored_record(packet_info *pinfo, const ksmxml_pdu *pdu)
 {
-    if (since->frame == 0)
-        return FALSE;
-    return pinfo->num > since->frame || (pinfo->num == since->frame && pdu->index > since->index);
+    return static_cast<ksmxml_pdu_record *>(
+        p_get_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index));
 }
 
-gboolean ksmxml_pdu_encrypted(packet_info *pinfo, const ksmxml_pdu *pdu)
+static void store_record(packet_info *pinfo, const ksmxml_pdu *pdu, gint32 chunk_count)
 {
-    const ksmxml_conversation *ksm = conversation_of(pinfo, FALSE);
-    return ksm && after(&ksm->encrypted_since, pinfo, pdu);
+    ksmxml_pdu_record *record = wmem_new(wmem_file_scope(), ksmxml_pdu_record);
+    record->current_code = pdu->governing_code;
+    record->chunk_count = chunk_count;
+    record->encrypted = pdu->encrypted;
+    record->compressed = pdu->compressed;
+    p_add_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index, record);
 }
 
-gboolean ksmxml_pdu_compressed(packet_info *pinfo, const ksmxml_pdu *pdu)
-{
-    const ksmxml_conversation *ksm = conversation_of(pinfo, FALSE);
-    return ksm && after(&ksm->compressed_since, pinfo, pdu);
-}
-
-/* Flags are only ever set: a later announcement without a bit clears nothing. */
-static void note_announcement(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu,
-                              ksmxml_conversation *ksm)
+/* An SvcInit announces for the PDUs after it; a clear bit clears nothing. */
+static void note_announcement(tvbuff_t *tvb, const ksmxml_pdu *pdu, ksmxml_conversation *ksm)
 {
     if (pdu->length < KSMXML_CODE_LEN + KSMXML_SVC_FLAGS_LEN ||
         !tvb_bytes_exist(tvb, KSMXML_OFF_BODY, KSMXML_SVC_FLAGS_LEN))
         return;
     const guint32 flags = tvb_get_letohl(tvb, KSMXML_OFF_BODY);
-    const ksmxml_position here = {pinfo->num, pdu->index};
-    if ((flags & KSMXML_FLAG_ENCRYPTED) && ksm->encrypted_since.frame == 0)
-        ksm->encrypted_since = here;
-    if ((flags & KSMXML_FLAG_COMPRESSED) && ksm->compressed_since.frame == 0)
-        ksm->compressed_since = here;
+    if (flags & KSMXML_FLAG_ENCRYPTED)
+        ksm->encrypted = 1;
+    if (flags & KSMXML_FLAG_COMPRESSED)
+        ksm->compressed = 1;
 }
 
 /* The first PDU of a frame replaces the host's Info text; each further PDU
@@ -157,43 +147,47 @@ static void ksmxml_info_for_keepalive(packet_info *pinfo, gint32 code)
     info_put(pinfo, text, FALSE);
 }
 
-static void ksmxml_info_for_chunk(packet_info *pinfo, const ksmxml_chunk_record *chunk,
-                                  const ksmxml_pdu *pdu)
+static void ksmxml_info_for_chunk(packet_info *pinfo, gint32 chunk_count, const ksmxml_pdu *pdu)
 {
     char text[256];
-    g_snprintf(text, sizeof text, "Data (chunk %0d/%d [%05d])", chunk->chunk_count,
-               pdu->segments, pdu->length);
+    g_snprintf(text, sizeof text, "Data (chunk %0d/%d [%05d])", chunk_count, pdu->segments,
+               pdu->length);
     info_put(pinfo, text, TRUE);
 }
 
 /* A message carried whole, or a keep-alive: both end an open transfer. */
-static void track_whole(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
+static void track_whole(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu,
+                        ksmxml_conversation *ksm)
 {
     if (pdu->length != 0) {
         /* A payload of 1 to 3 bytes throws here, before anything changes. */
         const guint32 code = tvb_get_letohl(tvb, KSMXML_OFF_CODE);
         pdu->governing_code = code;
         ksmxml_info_for_code(pinfo, code);
-        if (pdu->transfer) {
-            pdu->transfer->current_code = code;
-            if (code == KSMXML_SVC_INIT)
-                note_announcement(pinfo, tvb, pdu, conversation_of(pinfo, TRUE));
-        }
     } else {
         ksmxml_info_for_keepalive(pinfo, (gint32)tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE));
     }
-    if (pdu->transfer) {
-        pdu->transfer->in_transfer = 0;
-        pdu->transfer->chunk_count = 0;
-    }
+    if (!ksm)
+        return;
+
+    ksmxml_transfer *transfer = pdu->transfer;
+    if (pdu->length != 0)
+        transfer->current_code = pdu->governing_code;
+    transfer->in_transfer = 0;
+    transfer->chunk_count = 0;
+    if (pdu->encrypted || pdu->compressed)
+        store_record(pinfo, pdu, 0);
+    if (pdu->length != 0 && pdu->governing_code == KSMXML_SVC_INIT)
+        note_announcement(tvb, pdu, ksm);
 }
 
-static void track_chunk(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
+static void track_chunk(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu,
+                        const ksmxml_conversation *ksm)
 {
-    ksmxml_chunk_record *chunk;
-    ksmxml_transfer *transfer = pdu->transfer;
+    gint32 chunk_count;
 
-    if (transfer) {
+    if (ksm) {
+        ksmxml_transfer *transfer = pdu->transfer;
         if (!transfer->in_transfer && pdu->length != 0) {
             /* A first chunk too short for a code opens a plain data message. */
             const guint32 first = pdu->length >= KSMXML_CODE_LEN
@@ -204,18 +198,16 @@ static void track_chunk(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
             transfer->chunk_count = 0;
         }
         transfer->chunk_count++;
-        chunk = wmem_new(wmem_file_scope(), ksmxml_chunk_record);
-        chunk->current_code = transfer->current_code;
-        chunk->chunk_count = transfer->chunk_count;
-        p_add_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index, chunk);
+        pdu->governing_code = transfer->current_code;
+        chunk_count = transfer->chunk_count;
+        store_record(pinfo, pdu, chunk_count);
     } else {
-        chunk = static_cast<ksmxml_chunk_record *>(
-            p_get_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index));
-        if (!chunk)
+        const ksmxml_pdu_record *record = stored_record(pinfo, pdu);
+        if (!record)
             return; /* the first pass never got this far into the PDU */
+        chunk_count = record->chunk_count;
     }
-    pdu->governing_code = chunk->current_code;
-    ksmxml_info_for_chunk(pinfo, chunk, pdu);
+    ksmxml_info_for_chunk(pinfo, chunk_count, pdu);
 }
 
 void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
@@ -224,14 +216,26 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
      * PDUs of a frame alike. */
     pdu->index = frame_scratch(pinfo)->pdus_seen++;
     pdu->governing_code = KSMXML_DATA_MESSAGE;
+    pdu->encrypted = 0;
+    pdu->compressed = 0;
     pdu->transfer = NULL;
-    if (!PINFO_FD_VISITED(pinfo))
-        pdu->transfer = sender_transfer(pinfo, conversation_of(pinfo, TRUE));
+
+    ksmxml_conversation *ksm = NULL;
+    if (!PINFO_FD_VISITED(pinfo)) {
+        ksm = conversation_of(pinfo);
+        pdu->transfer = sender_transfer(pinfo, ksm);
+        pdu->encrypted = ksm->encrypted;
+        pdu->compressed = ksm->compressed;
+    } else if (const ksmxml_pdu_record *record = stored_record(pinfo, pdu)) {
+        pdu->governing_code = record->current_code;
+        pdu->encrypted = record->encrypted;
+        pdu->compressed = record->compressed;
+    }
 
     if (pdu->segments == KSMXML_SEGMENT_WHOLE)
-        track_whole(pinfo, tvb, pdu);
+        track_whole(pinfo, tvb, pdu, ksm);
     else
-        track_chunk(pinfo, tvb, pdu);
+        track_chunk(pinfo, tvb, pdu, ksm);
 }
 
 void ksmxml_track_end(const ksmxml_pdu *pdu)

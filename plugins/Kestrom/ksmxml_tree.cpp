@@ -22,11 +22,14 @@ static int dissect_error_body(tvbuff_t *tvb, proto_tree *tree, int offset)
 static void dissect_data_body(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, int offset,
                               const ksmxml_pdu *pdu)
 {
-    if (ksmxml_pdu_encrypted(pinfo, pdu))
+    if (pdu->encrypted)
         proto_tree_add_expert(tree, pinfo, &ei_ksmxml_cast_encrypted, tvb, 0, -1);
-    if (ksmxml_pdu_compressed(pinfo, pdu))
+    if (pdu->compressed)
         proto_tree_add_expert(tree, pinfo, &ei_ksmxml_zip_compressed, tvb, 0, -1);
-    proto_tree_add_item(tree, hf_ksmxml_data_text, tvb, offset, -1, ENC_ASCII);
+    /* An Error body can fill its PDU exactly: then the data is empty, which
+     * is no fault of the PDU (a rest-of-buffer item there would be one). */
+    const gint length = tvb_reported_length_remaining(tvb, offset) == 0 ? 0 : -1;
+    proto_tree_add_item(tree, hf_ksmxml_data_text, tvb, offset, length, ENC_ASCII);
 }
 
 void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, const ksmxml_pdu *pdu)

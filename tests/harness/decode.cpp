@@ -38,7 +38,10 @@ Field read_field(const pugi::xml_node &node)
 pugi::xml_document load(const std::string &text, const char *what)
 {
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
+    // tshark writes tabs of values into attributes as they are: keep them,
+    // rather than turning them into spaces as XML would.
+    const pugi::xml_parse_result parsed =
+        doc.load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_wconv_attribute);
     if (!parsed)
         throw std::runtime_error(std::string("tshark's ") + what + " is not XML: " + parsed.description());
     return doc;

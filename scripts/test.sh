@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds everything and runs the test suites against the installed tshark,
+# with the plugin built here (never a copy installed elsewhere).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_BUILD_TESTS=ON
+cmake --build build -j"$(nproc)"
+cd build
+ctest -j"$(nproc)" --output-on-failure

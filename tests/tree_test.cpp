@@ -1,0 +1,285 @@
+// The protocol tree: items, parents, byte ranges, byte orders and texts of
+// the header, the message code, and the Error and data bodies.
+#include <gtest/gtest.h>
+
+#include "case_capture.h"
+#include "tshark_runner.h"
+
+using namespace kestrom::capture;
+using namespace kestrom::harness;
+
+namespace {
+
+// Where the TCP payload starts in our frames.
+constexpr int kPayload = 14 + 20 + 20;
+
+const std::string kXml = "<order id=\"42\"><item sku=\"A-1\"/></order>";
+
+struct TreeCapture {
+    std::string path;
+    unsigned keepalive_quit = 0, keepalive_wdog = 0, clt_ready = 0, xml = 0, sequence_max = 0;
+    unsigned error_with_data = 0, error_exact = 0, not_a_code = 0, svc_done = 0;
+    unsigned short_tail = 0, after_short_tail = 0;
+
+    TreeCapture()
+    {
+        CaseCapture cap("tree.pcap");
+        const Side svc = Side::Service;
+        keepalive_quit = cap.send(cap.connection(), svc, keepalive_pdu(keepalive::kQuit));
+        keepalive_wdog = cap.send(cap.connection(), svc, keepalive_pdu(keepalive::kWdog));
+        clt_ready = cap.send(cap.connection(), Side::Client, message(0, code::kCltReady));
+        xml = cap.send(cap.connection(), Side::Client, message(12, code::kData, bytes_of(kXml)));
+        sequence_max = cap.send(cap.connection(), svc, message(4294967292U, code::kSvcWait));
+        error_with_data = cap.send(cap.connection(), svc,
+                                   message(5, code::kError,
+                                           error_body(4711, "Card not present", "No card in slot 2.",
+                                                      bytes_of("0123456789"))));
+        error_exact = cap.send(cap.connection(), svc,
+                               message(6, code::kError, error_body(17, "Busy", "Try again later.")));
+        not_a_code = cap.send(cap.connection(), svc, message(7, 0x01000000, bytes_of("tail")));
+        svc_done = cap.send(cap.connection(), svc, message(8, code::kSvcDone));
+        {
+            TcpConnection &t = cap.connection();
+            cap.send(t, svc, chunk(9, 2, first_chunk_payload(code::kData, Bytes(32764, 'x'))));
+            short_tail = cap.send(t, svc, chunk(9, 2, bytes_of("ok")));
+            after_short_tail = cap.send(t, svc, message(10, code::kSvcDone));
+        }
+        path = cap.finish();
+    }
+};
+
+const TreeCapture &capture()
+{
+    static const TreeCapture c;
+    return c;
+}
+
+class Tree : public ::testing::TestWithParam<bool> {
+protected:
+    const Decode &d() const
+    {
+        static const Decode one = decode(capture().path);
+        static const Decode two = decode(capture().path, two_pass_options());
+        return GetParam() ? two : one;
+    }
+    const Field &root(unsigned frame) const
+    {
+        const Field *p = d().frame(frame).protocol("ksmxml");
+        if (p == nullptr)
+            throw std::runtime_error("no ksmxml tree in frame " + std::to_string(frame));
+        return *p;
+    }
+};
+
+std::vector<std::string> names_of(const Field &f)
+{
+    std::vector<std::string> out;
+    for (const Field &c : f.children)
+        out.push_back(c.name);
+    return out;
+}
+
+void expect_range(const Field *f, int pos, int size, const std::string &what)
+{
+    ASSERT_NE(f, nullptr) << what;
+    EXPECT_EQ(f->pos, pos) << what;
+    EXPECT_EQ(f->size, size) << what;
+}
+
+TEST_P(Tree, KeepAliveHasRootAndHeaderOnly)
+{
+    const Field &r = root(capture().keepalive_quit);
+    EXPECT_EQ(r.showname, "Kestrom Protocol XML");
+    expect_range(&r, kPayload, 16, "root");
+    ASSERT_EQ(names_of(r), std::vector<std::string>{"kestrom.pdu"});
+    const Field &h = r.child(0);
+    EXPECT_EQ(h.showname, "Packet header");
+    expect_range(&h, kPayload, 16, "header");
+    EXPECT_EQ(names_of(h), (std::vector<std::string>{"kestrom.pdu.typ", "kestrom.pdu.seq",
+                                                     "kestrom.pdu.len", "kestrom.pdu.seg"}));
+    for (int i = 0; i < 4; ++i)
+        expect_range(&h.child(static_cast<std::size_t>(i)), kPayload + 4 * i, 4, h.child(i).name);
+    EXPECT_EQ(h.child(0).showname, "Type    : Header (0x27832734)");
+    EXPECT_EQ(h.child(1).showname, "Sequence: QUIT (4294967294)");
+    EXPECT_EQ(h.child(2).showname, "Length  : 0");
+    EXPECT_EQ(h.child(3).showname, "Segment : 1");
+    EXPECT_EQ(root(capture().keepalive_wdog).find("kestrom.pdu.seq")->showname,
+              "Sequence: WDOG (4294967295)");
+}
+
+TEST_P(Tree, SequenceNumbersShowAsData)
+{
+    EXPECT_EQ(root(capture().clt_ready).find("kestrom.pdu.seq")->showname, "Sequence: DATA (0)");
+    EXPECT_EQ(root(capture().sequence_max).find("kestrom.pdu.seq")->showname,
+              "Sequence: DATA (4294967292)");
+}
+
+TEST_P(Tree, CodeOnlyMessageHasNoMessageData)
+{
+    const Field &r = root(capture().clt_ready);
+    EXPECT_EQ(names_of(r), (std::vector<std::string>{"kestrom.pdu", "kestrom.msg"}));
+    const Field &msg = r.child(1);
+    EXPECT_EQ(msg.showname, "Packet data  ");
+    expect_range(&msg, kPayload + 16, 4, "packet data");
+    ASSERT_EQ(names_of(msg), std::vector<std::string>{"kestrom.msg.code"});
+    expect_range(&msg.child(0), kPayload + 16, 4, "code");
+    EXPECT_EQ(msg.child(0).showname, "Message Code: CltIsReady       (0x00200002)");
+    EXPECT_EQ(msg.child(0).value, "02002000"); // little-endian on the wire
+}
+
+TEST_P(Tree, DoneNamesKeepTheirTabs)
+{
+    EXPECT_EQ(root(capture().svc_done).find("kestrom.msg.code")->showname,
+              "Message Code: SvcDone\t\t    (0x00100002)");
+}
+
+TEST_P(Tree, DataMessageShowsItsTextFromOffset20)
+{
+    const Field &r = root(capture().xml);
+    const Field *data = r.find("kestrom.msg.data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->showname, "Message Data");
+    expect_range(data, kPayload + 20, static_cast<int>(kXml.size()), "message data");
+    ASSERT_EQ(names_of(*data), std::vector<std::string>{"kestrom.data"});
+    const Field &text = data->child(0);
+    expect_range(&text, kPayload + 20, static_cast<int>(kXml.size()), "data");
+    EXPECT_EQ(text.show, kXml);
+    EXPECT_EQ(text.showname, "Data: " + kXml);
+    EXPECT_EQ(root(capture().xml).find("kestrom.data.bytes"), nullptr);
+}
+
+TEST_P(Tree, ErrorBodyThenData)
+{
+    const Field *data = root(capture().error_with_data).find("kestrom.msg.data");
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(names_of(*data), (std::vector<std::string>{"kestrom.err.num", "kestrom.err.abs",
+                                                         "kestrom.err.des", "kestrom.data"}));
+    const int body = kPayload + 20;
+    expect_range(&data->child(0), body, 4, "error id");
+    EXPECT_EQ(data->child(0).showname, "Error ID      : 4711"); // big-endian
+    EXPECT_EQ(data->child(0).value, "00001267");
+    expect_range(&data->child(1), body + 4, 32, "abstract");
+    EXPECT_EQ(data->child(1).show, "Card not present");
+    expect_range(&data->child(2), body + 36, 256, "description");
+    EXPECT_EQ(data->child(2).show, "No card in slot 2.");
+    expect_range(&data->child(3), body + 292, 10, "data");
+    EXPECT_EQ(data->child(3).show, "0123456789");
+}
+
+// An Error body that fills its PDU leaves an empty data text, and is not malformed.
+TEST_P(Tree, ErrorBodyFillingThePdu)
+{
+    const Frame &f = d().frame(capture().error_exact);
+    EXPECT_FALSE(f.malformed());
+    const Field *data = f.field("kestrom.msg.data");
+    ASSERT_NE(data, nullptr);
+    ASSERT_EQ(data->children.size(), 4u);
+    expect_range(&data->child(3), kPayload + 20 + 292, 0, "empty data");
+    EXPECT_EQ(data->child(3).show, "");
+    EXPECT_EQ(f.info_column, "ERROR");
+}
+
+TEST_P(Tree, PayloadWithoutCodeIsDataFromOffset16)
+{
+    const Field &r = root(capture().not_a_code);
+    const Field &msg = r.child(1);
+    ASSERT_EQ(names_of(msg), std::vector<std::string>{"kestrom.msg.data"});
+    expect_range(&msg.child(0), kPayload + 16, 8, "message data");
+    expect_range(msg.child(0).find("kestrom.data"), kPayload + 16, 8, "data");
+    EXPECT_EQ(d().frame(capture().not_a_code).info_column, "Unknown command");
+}
+
+// The last chunk of a message may hold fewer bytes than a code: data, not a fault.
+TEST_P(Tree, ShortFinalChunkIsData)
+{
+    const Frame &f = d().frame(capture().short_tail);
+    EXPECT_FALSE(f.malformed());
+    EXPECT_EQ(f.info_column, "Data (chunk 2/2 [00002])");
+    EXPECT_EQ(f.field("kestrom.msg.code"), nullptr);
+    expect_range(f.field("kestrom.data"), kPayload + 16, 2, "data");
+    EXPECT_EQ(f.field("kestrom.data")->show, "ok");
+    EXPECT_EQ(d().frame(capture().after_short_tail).info_column, "SvcDone");
+}
+
+TEST_P(Tree, WellFormedCaptureHasNoMalformedFrameOrError)
+{
+    DecodeOptions bad;
+    bad.two_pass = GetParam();
+    bad.display_filter = "_ws.malformed || _ws.expert.severity >= error";
+    EXPECT_TRUE(decode(capture().path, bad).frames.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, Tree, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "TwoPass" : "OnePass"; });
+
+// Display filters on header, code, error and data fields pick the right frames.
+TEST(TreeFilters, FindTheirFrames)
+{
+    struct Case {
+        const char *filter;
+        std::vector<unsigned> frames;
+    };
+    const TreeCapture &c = capture();
+    const Case cases[] = {
+        {"kestrom.msg.code == 0x00100003", {c.error_with_data, c.error_exact}},
+        {"kestrom.err.num == 4711", {c.error_with_data}},
+        {"kestrom.data contains \"<order\"", {c.xml}},
+        {"kestrom.pdu.seq == 4294967294", {c.keepalive_quit}},
+        {"kestrom.err.abs == \"Busy\"", {c.error_exact}},
+    };
+    for (const Case &k : cases) {
+        DecodeOptions o;
+        o.display_filter = k.filter;
+        std::vector<unsigned> got;
+        for (const Frame &f : decode(c.path, o).frames)
+            got.push_back(f.number);
+        EXPECT_EQ(got, k.frames) << k.filter;
+    }
+}
+
+// Faults inside a PDU: the host marks it malformed, keeps what was added, and
+// the next PDU of the connection decodes normally.
+TEST(TreeFaults, CutShortPdusAreMalformedAndDoNotSpread)
+{
+    CaseCapture cap("tree_faults.pcap");
+    const Side svc = Side::Service;
+    TcpConnection &t = cap.connection();
+    // A whole message too short for its code.
+    const unsigned two_bytes = cap.send(t, svc, pdu(1, 1, Bytes{0x02, 0x00}));
+    const unsigned after_two = cap.send(t, svc, message(2, code::kSvcDone));
+    // An Error body that ends inside its Abstract.
+    Bytes cut = error_body(99, "Abstract", "");
+    cut.resize(4 + 10);
+    const unsigned cut_error = cap.send(t, svc, message(3, code::kError, cut));
+    const unsigned after_error = cap.send(t, svc, message(4, code::kCltReady));
+    // A whole message too short for its code leaves an open transfer open.
+    TcpConnection &u = cap.connection();
+    cap.send(u, svc, chunk(5, 3, first_chunk_payload(code::kData, Bytes(32764, 'x'))));
+    cap.send(u, svc, pdu(6, 1, Bytes{0x01}));
+    const unsigned continued = cap.send(u, svc, chunk(5, 3, Bytes(32768, 'x')));
+    const std::string path = cap.finish();
+
+    for (bool two_pass : {false, true}) {
+        DecodeOptions o;
+        o.two_pass = two_pass;
+        const Decode d = decode(path, o);
+        EXPECT_TRUE(d.frame(two_bytes).malformed());
+        EXPECT_EQ(d.frame(two_bytes).protocol_column, "KSM XML");
+        EXPECT_NE(d.frame(two_bytes).info_column.find("[PSH, ACK]"), std::string::npos);
+        EXPECT_FALSE(d.frame(after_two).malformed());
+        EXPECT_EQ(d.frame(after_two).info_column, "SvcDone");
+
+        const Frame &e = d.frame(cut_error);
+        EXPECT_TRUE(e.malformed());
+        EXPECT_EQ(e.info_column, "ERROR");
+        ASSERT_NE(e.field("kestrom.err.num"), nullptr);
+        EXPECT_EQ(e.field("kestrom.err.num")->show, "99");
+        EXPECT_EQ(e.field("kestrom.err.abs"), nullptr);
+        EXPECT_FALSE(d.frame(after_error).malformed());
+        EXPECT_EQ(d.frame(after_error).info_column, "CltReady");
+
+        EXPECT_EQ(d.frame(continued).info_column, "Data (chunk 2/3 [32768])");
+    }
+}
+
+} // namespace
