@@ -5,7 +5,10 @@
 
 namespace kestrom::capture {
 
-void append(Bytes &out, const Bytes &more) { out.insert(out.end(), more.begin(), more.end()); }
+void append(Bytes &out, const Bytes &more)
+{
+    out.insert(out.end(), more.begin(), more.end());
+}
 
 void append_le16(Bytes &out, std::uint16_t v)
 {
@@ -31,7 +34,10 @@ void append_be32(Bytes &out, std::uint32_t v)
     append_be16(out, static_cast<std::uint16_t>(v));
 }
 
-void append_text(Bytes &out, const std::string &text) { out.insert(out.end(), text.begin(), text.end()); }
+void append_text(Bytes &out, const std::string &text)
+{
+    out.insert(out.end(), text.begin(), text.end());
+}
 
 void append_fixed_text(Bytes &out, const std::string &text, std::size_t size)
 {
@@ -46,7 +52,10 @@ void append_counted_text(Bytes &out, const std::string &text)
     append_text(out, text);
 }
 
-Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes header(std::uint32_t sequence, std::uint32_t length_word, std::uint32_t segment_word,
              std::uint32_t magic)
@@ -76,7 +85,10 @@ Bytes message(std::uint32_t sequence, std::uint32_t message_code, const Bytes &b
     return pdu(sequence, 1, payload);
 }
 
-Bytes keepalive_pdu(std::uint32_t keepalive_code) { return header(keepalive_code, 0, 1); }
+Bytes keepalive_pdu(std::uint32_t keepalive_code)
+{
+    return header(keepalive_code, 0, 1);
+}
 
 Bytes chunk(std::uint32_t sequence, std::uint16_t segments, const Bytes &payload)
 {

@@ -58,11 +58,14 @@ Endpoint client_endpoint(unsigned n)
             static_cast<std::uint16_t>(40000 + n % 20000)};
 }
 
-Endpoint service_endpoint(std::uint16_t port) { return {{10, 1, 0, 1}, port}; }
+Endpoint service_endpoint(std::uint16_t port)
+{
+    return {{10, 1, 0, 1}, port};
+}
 
 TcpConnection::TcpConnection(PcapFile &file, Endpoint client, Endpoint service)
-    : file_(file), client_(client), service_(service),
-      client_seq_(0x1000'0000U + client.port), service_seq_(0x5000'0000U + client.port)
+    : file_(file), client_(client), service_(service), client_seq_(0x1000'0000U + client.port),
+      service_seq_(0x5000'0000U + client.port)
 {
 }
 
@@ -82,7 +85,8 @@ void TcpConnection::send(Side from, const Bytes &payload)
     segment(from, kPsh | kAck, payload.data(), payload.size());
 }
 
-void TcpConnection::send_split(Side from, const Bytes &payload, const std::vector<std::size_t> &cuts)
+void TcpConnection::send_split(Side from, const Bytes &payload,
+                               const std::vector<std::size_t> &cuts)
 {
     std::size_t start = 0;
     for (std::size_t cut : cuts) {
@@ -148,7 +152,8 @@ void TcpConnection::segment(Side from, std::uint8_t flags, const std::uint8_t *p
     frame[tcp + 13] = first_syn ? flags : static_cast<std::uint8_t>(flags | kAck);
     put16(frame, tcp + 14, 65535);
     if (size > 0)
-        std::copy(payload, payload + size, frame.begin() + static_cast<std::ptrdiff_t>(tcp + kTcpLen));
+        std::copy(payload, payload + size,
+                  frame.begin() + static_cast<std::ptrdiff_t>(tcp + kTcpLen));
 
     // Checksum over the pseudo-header, the TCP header and the payload.
     const std::size_t tcp_len = kTcpLen + size;

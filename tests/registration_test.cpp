@@ -220,13 +220,13 @@ TEST(Registration, ByteLiteralFiltersOnDataFieldsRun)
         tcp.send(Side::Client, message(1, code::kData, bytes_of("KP")));
         tcp.close();
     }
-    for (const char *filter : {"kestrom.data.bytes == 4b:50", "kestrom.data == 4b:50",
-                               "kestrom.data == \"KP\""}) {
+    for (const char *filter :
+         {"kestrom.data.bytes == 4b:50", "kestrom.data == 4b:50", "kestrom.data == \"KP\""}) {
         const Result r = tshark({"-r", path, "-Y", filter});
         EXPECT_EQ(r.exit_status, 0) << filter << ": " << r.err;
     }
-    const Result text = tshark({"-r", path, "-Y", "kestrom.data == \"KP\"", "-T", "fields", "-e",
-                                "frame.number"});
+    const Result text =
+        tshark({"-r", path, "-Y", "kestrom.data == \"KP\"", "-T", "fields", "-e", "frame.number"});
     EXPECT_EQ(text.out, "4\n");
 }
 

@@ -46,7 +46,8 @@ struct SetupCapture {
             svc_again = cap.send(t, svc, message(3, code::kSvcInit, svc_init_body(init)));
             data_service = cap.send(t, svc, message(4, code::kData, bytes_of("\x01\x02\x03")));
             data_client = cap.send(t, clt, message(5, code::kData, bytes_of("\x04\x05")));
-            error_after = cap.send(t, svc, message(6, code::kError, error_body(1, "a", "d", bytes_of("zz"))));
+            error_after =
+                cap.send(t, svc, message(6, code::kError, error_body(1, "a", "d", bytes_of("zz"))));
             other_connection = cap.send(other, svc, message(7, code::kData, bytes_of("<other/>")));
         }
         {
@@ -111,8 +112,11 @@ TEST_P(Setup, FlagItemsShowEachBitOfTheFlagsWord)
         const char *name;
         const char *show;
     };
-    const Bit bits[] = {{"kestrom.crd.rd", "1"}, {"kestrom.crd.wr", "1"}, {"kestrom.svc.cnf", "0"},
-                        {"kestrom.msg.enc", "0"}, {"kestrom.msg.cmp", "0"}};
+    const Bit bits[] = {{"kestrom.crd.rd", "1"},
+                        {"kestrom.crd.wr", "1"},
+                        {"kestrom.svc.cnf", "0"},
+                        {"kestrom.msg.enc", "0"},
+                        {"kestrom.msg.cmp", "0"}};
     ASSERT_EQ(flags->children.size(), std::size(bits));
     for (std::size_t i = 0; i < std::size(bits); ++i) {
         const Field &item = flags->child(i);
@@ -247,7 +251,8 @@ TEST(SetupFaults, LengthPastThePduIsMalformedAndDoesNotSpread)
         const char *what;
         std::uint32_t date_length;
     };
-    const Case cases[] = {{"all ones", 4294967295U}, {"one past the end", 0}, {"2^31", 2147483648U}};
+    const Case cases[] = {
+        {"all ones", 4294967295U}, {"one past the end", 0}, {"2^31", 2147483648U}};
     CaseCapture cap("setup_faults.pcap");
     std::vector<std::pair<unsigned, unsigned>> frames;
     for (const Case &k : cases) {

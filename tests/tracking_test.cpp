@@ -42,7 +42,10 @@ const NameCase kNames[] = {
 };
 
 // 'x' bytes never form a message code.
-Bytes full(std::size_t n, char fill = 'x') { return Bytes(n, static_cast<std::uint8_t>(fill)); }
+Bytes full(std::size_t n, char fill = 'x')
+{
+    return Bytes(n, static_cast<std::uint8_t>(fill));
+}
 
 // The Sequence of one transfer, found by it on its own.
 constexpr std::uint32_t kMiddleSequence = 77;
@@ -67,7 +70,8 @@ struct TrackingCapture {
         CaseCapture cap("tracking.pcap");
         for (const NameCase &c : kNames) {
             TcpConnection &tcp = cap.connection();
-            const Bytes pdu = c.keepalive ? keepalive_pdu(c.value) : message(1, c.value, bytes_of("x"));
+            const Bytes pdu =
+                c.keepalive ? keepalive_pdu(c.value) : message(1, c.value, bytes_of("x"));
             names.push_back({cap.send(tcp, Side::Service, pdu), c.info, c.what});
         }
 
@@ -81,17 +85,22 @@ struct TrackingCapture {
         {
             TcpConnection &t = cap.connection();
             const std::string w = "ends at its announced last chunk";
-            step(t, svc, chunk(kMiddleSequence, 3, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/3 [32768])", w);
-            middle_chunk = step(t, svc, chunk(kMiddleSequence, 3, full(32768)), "Data (chunk 2/3 [32768])", w);
+            step(t, svc, chunk(kMiddleSequence, 3, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/3 [32768])", w);
+            middle_chunk =
+                step(t, svc, chunk(kMiddleSequence, 3, full(32768)), "Data (chunk 2/3 [32768])", w);
             step(t, svc, chunk(kMiddleSequence, 3, full(100)), "Data (chunk 3/3 [00100])", w);
-            step(t, svc, chunk(2, 2, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/2 [32768])", w + ", then a new one");
+            step(t, svc, chunk(2, 2, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/2 [32768])", w + ", then a new one");
         }
         {
             TcpConnection &t = cap.connection();
             const std::string w = "ends early at a short chunk";
-            step(t, svc, chunk(1, 5, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/5 [32768])", w);
+            step(t, svc, chunk(1, 5, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/5 [32768])", w);
             step(t, svc, chunk(1, 5, full(500)), "Data (chunk 2/5 [00500])", w);
-            step(t, svc, chunk(2, 5, first_chunk_payload(code::kData, full(96))), "Data (chunk 1/5 [00100])", w + ", then a new one");
+            step(t, svc, chunk(2, 5, first_chunk_payload(code::kData, full(96))),
+                 "Data (chunk 1/5 [00100])", w + ", then a new one");
         }
         {
             TcpConnection &t = cap.connection();
@@ -102,22 +111,27 @@ struct TrackingCapture {
         {
             TcpConnection &t = cap.connection();
             const std::string w = "an empty chunk inside a transfer counts";
-            step(t, svc, chunk(1, 3, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/3 [32768])", w);
+            step(t, svc, chunk(1, 3, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/3 [32768])", w);
             step(t, svc, header(1, 0, 3), "Data (chunk 2/3 [00000])", w);
             step(t, svc, message(2, code::kCltReady), "CltReady", w + ", and was closed by it");
         }
         {
             TcpConnection &t = cap.connection();
             const std::string w = "S = 0 ends only at a short chunk";
-            step(t, svc, chunk(1, 0, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/0 [32768])", w);
+            step(t, svc, chunk(1, 0, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/0 [32768])", w);
             step(t, svc, chunk(1, 0, full(32768)), "Data (chunk 2/0 [32768])", w);
             step(t, svc, chunk(1, 0, full(10)), "Data (chunk 3/0 [00010])", w);
-            step(t, svc, chunk(2, 0, first_chunk_payload(code::kData, full(6))), "Data (chunk 1/0 [00010])", w);
+            step(t, svc, chunk(2, 0, first_chunk_payload(code::kData, full(6))),
+                 "Data (chunk 1/0 [00010])", w);
         }
         {
             TcpConnection &t = cap.connection();
             const std::string w = "first chunk whose code is not a data code";
-            first_code_not_data = step(t, svc, chunk(1, 2, first_chunk_payload(code::kSvcInit, full(32764))), "Data (chunk 1/2 [32768])", w);
+            first_code_not_data =
+                step(t, svc, chunk(1, 2, first_chunk_payload(code::kSvcInit, full(32764))),
+                     "Data (chunk 1/2 [32768])", w);
             // Its continuation starts with bytes that form a data code.
             Bytes rest;
             append_le32(rest, 0x03000007);
@@ -127,16 +141,20 @@ struct TrackingCapture {
         {
             TcpConnection &t = cap.connection();
             const std::string w = "a whole message ends an open transfer";
-            step(t, svc, chunk(1, 3, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/3 [32768])", w);
+            step(t, svc, chunk(1, 3, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/3 [32768])", w);
             step(t, svc, message(2, code::kSvcWait), "SvcWait", w);
-            step(t, svc, chunk(3, 3, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/3 [32768])", w);
+            step(t, svc, chunk(3, 3, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/3 [32768])", w);
             step(t, svc, keepalive_pdu(keepalive::kIdle), "IDLE", w + " (a keep-alive too)");
-            step(t, svc, chunk(4, 3, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/3 [32768])", w);
+            step(t, svc, chunk(4, 3, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/3 [32768])", w);
         }
         {
             TcpConnection &t = cap.connection();
             const std::string w = "the peer's keep-alive leaves a transfer alone";
-            step(t, svc, chunk(1, 3, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/3 [32768])", w);
+            step(t, svc, chunk(1, 3, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/3 [32768])", w);
             step(t, Side::Client, keepalive_pdu(keepalive::kWdog), "WDOG", w);
             step(t, Side::Client, message(2, code::kCltReady), "CltReady", w);
             step(t, svc, chunk(1, 3, full(32768)), "Data (chunk 2/3 [32768])", w);
@@ -146,8 +164,10 @@ struct TrackingCapture {
             TcpConnection &a = cap.connection();
             TcpConnection &b = cap.connection();
             const std::string w = "two connections interleave their transfers";
-            step(a, svc, chunk(1, 3, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/3 [32768])", w);
-            step(b, svc, chunk(1, 4, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/4 [32768])", w);
+            step(a, svc, chunk(1, 3, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/3 [32768])", w);
+            step(b, svc, chunk(1, 4, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/4 [32768])", w);
             step(a, svc, chunk(1, 3, full(32768)), "Data (chunk 2/3 [32768])", w);
             step(b, svc, chunk(1, 4, full(32768)), "Data (chunk 2/4 [32768])", w);
             step(a, svc, chunk(1, 3, full(7)), "Data (chunk 3/3 [00007])", w);
@@ -157,7 +177,8 @@ struct TrackingCapture {
         {
             TcpConnection &t = cap.connection();
             const std::string w = "a chunk and a message share a segment";
-            step(t, svc, chunk(1, 2, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/2 [32768])", w);
+            step(t, svc, chunk(1, 2, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/2 [32768])", w);
             Bytes both = chunk(1, 2, full(9));
             append(both, message(2, code::kSvcDone));
             step(t, svc, both, "Data (chunk 2/2 [00009]), SvcDone", w);
@@ -165,7 +186,8 @@ struct TrackingCapture {
         {
             TcpConnection &t = cap.connection();
             const std::string w = "the capture ends inside a transfer";
-            step(t, svc, chunk(1, 3, first_chunk_payload(code::kData, full(32764))), "Data (chunk 1/3 [32768])", w);
+            step(t, svc, chunk(1, 3, first_chunk_payload(code::kData, full(32764))),
+                 "Data (chunk 1/3 [32768])", w);
             step(t, svc, chunk(1, 3, full(32768)), "Data (chunk 2/3 [32768])", w);
         }
         path = cap.finish();

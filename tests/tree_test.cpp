@@ -30,12 +30,14 @@ struct TreeCapture {
         clt_ready = cap.send(cap.connection(), Side::Client, message(0, code::kCltReady));
         xml = cap.send(cap.connection(), Side::Client, message(12, code::kData, bytes_of(kXml)));
         sequence_max = cap.send(cap.connection(), svc, message(4294967292U, code::kSvcWait));
-        error_with_data = cap.send(cap.connection(), svc,
-                                   message(5, code::kError,
-                                           error_body(4711, "Card not present", "No card in slot 2.",
-                                                      bytes_of("0123456789"))));
-        error_exact = cap.send(cap.connection(), svc,
-                               message(6, code::kError, error_body(17, "Busy", "Try again later.")));
+        error_with_data =
+            cap.send(cap.connection(), svc,
+                     message(5, code::kError,
+                             error_body(4711, "Card not present", "No card in slot 2.",
+                                        bytes_of("0123456789"))));
+        error_exact =
+            cap.send(cap.connection(), svc,
+                     message(6, code::kError, error_body(17, "Busy", "Try again later.")));
         not_a_code = cap.send(cap.connection(), svc, message(7, 0x01000000, bytes_of("tail")));
         svc_done = cap.send(cap.connection(), svc, message(8, code::kSvcDone));
         {

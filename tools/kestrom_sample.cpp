@@ -47,7 +47,9 @@ void write_session(const std::string &path)
     const Bytes doc = xml_document(70000);
     Bytes stream;
     const std::size_t first = kFullChunk - 4;
-    append(stream, chunk(seq, 3, first_chunk_payload(code::kData, Bytes(doc.begin(), doc.begin() + first))));
+    append(
+        stream,
+        chunk(seq, 3, first_chunk_payload(code::kData, Bytes(doc.begin(), doc.begin() + first))));
     append(stream, chunk(seq, 3, Bytes(doc.begin() + first, doc.begin() + first + kFullChunk)));
     append(stream, chunk(seq, 3, Bytes(doc.begin() + first + kFullChunk, doc.end())));
     ++seq;

@@ -15,13 +15,13 @@ struct ksmxml_transfer {
 
 /* What the steps of one PDU hand each other. */
 struct ksmxml_pdu {
-    guint16 length;                /* L: payload bytes after the header */
-    guint16 segments;              /* S: chunks announced; 1 for a whole message */
-    guint32 index;                 /* position of the PDU within its frame */
-    guint32 governing_code;        /* the code the body is decoded by */
-    guint8 encrypted;              /* announced on the connection before this PDU */
+    guint16 length;         /* L: payload bytes after the header */
+    guint16 segments;       /* S: chunks announced; 1 for a whole message */
+    guint32 index;          /* position of the PDU within its frame */
+    guint32 governing_code; /* the code the body is decoded by */
+    guint8 encrypted;       /* announced on the connection before this PDU */
     guint8 compressed;
-    ksmxml_transfer *transfer;     /* the sender's tracking, on the first pass only */
+    ksmxml_transfer *transfer; /* the sender's tracking, on the first pass only */
 };
 
 /* Start-of-PDU step: the Info column and the code that governs the body. */
@@ -31,8 +31,7 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu);
 void ksmxml_track_end(const ksmxml_pdu *pdu);
 
 /* Tree step, run only when the host asks for a tree. */
-void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                       const ksmxml_pdu *pdu);
+void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, const ksmxml_pdu *pdu);
 
 /* Set-up bodies, decoded under the "Message Data" subtree from offset. */
 void dissect_svc_init(tvbuff_t *tvb, proto_tree *tree, int offset);

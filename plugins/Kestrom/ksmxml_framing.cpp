@@ -21,7 +21,7 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
     /* Every PDU on the port names the protocol, whether its magic is right or not. */
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "KSM XML");
     if (type != KSMXML_MAGIC)
-        return tvb_reported_length(tvb);
+        return static_cast<int>(tvb_reported_length(tvb));
 
     ksmxml_pdu pdu = {};
     pdu.length = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
@@ -32,12 +32,12 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
         ksmxml_build_tree(tvb, pinfo, tree, &pdu);
     ksmxml_track_end(&pdu);
 
-    return tvb_reported_length(tvb);
+    return static_cast<int>(tvb_reported_length(tvb));
 }
 
 int dissect_ksmxml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
 {
     tcp_dissect_pdus(tvb, pinfo, tree, TRUE, KSMXML_FIXED_PART, get_ksmxml_pdu_len,
                      dissect_ksmxml_pdu, data);
-    return tvb_captured_length(tvb);
+    return static_cast<int>(tvb_captured_length(tvb));
 }

@@ -6,8 +6,7 @@
 /* A 32-bit byte count, then that many bytes of text; returns the offset
  * after them. The count comes from the wire, so it is checked against the
  * PDU as a count: a huge one must not reach the host as "to the end". */
-static int add_counted_text(tvbuff_t *tvb, proto_tree *tree, int offset, int hf_length,
-                            int hf_text)
+static int add_counted_text(tvbuff_t *tvb, proto_tree *tree, int offset, int hf_length, int hf_text)
 {
     const guint32 length = tvb_get_letohl(tvb, offset);
     proto_tree_add_item(tree, hf_length, tvb, offset, KSMXML_TEXT_LEN_LEN, ENC_LITTLE_ENDIAN);
@@ -23,7 +22,7 @@ static int add_counted_text(tvbuff_t *tvb, proto_tree *tree, int offset, int hf_
 void dissect_svc_init(tvbuff_t *tvb, proto_tree *tree, int offset)
 {
     static int *const connection_flags[] = {
-        &hf_ksmxml_crd_rd, &hf_ksmxml_crd_wr, &hf_ksmxml_svc_cnf,
+        &hf_ksmxml_crd_rd,  &hf_ksmxml_crd_wr,  &hf_ksmxml_svc_cnf,
         &hf_ksmxml_msg_enc, &hf_ksmxml_msg_cmp,
     };
 

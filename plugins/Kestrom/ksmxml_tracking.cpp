@@ -137,7 +137,7 @@ static void ksmxml_info_for_code(packet_info *pinfo, guint32 code)
 
 static void ksmxml_info_for_keepalive(packet_info *pinfo, gint32 code)
 {
-    const char *text = NULL;
+    const char *text = nullptr;
     switch (code) {
     case KSMXML_KEEPALIVE_IDLE: text = "IDLE"; break;
     case KSMXML_KEEPALIVE_QUIT: text = "QUIT"; break;
@@ -190,9 +190,8 @@ static void track_chunk(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu,
         ksmxml_transfer *transfer = pdu->transfer;
         if (!transfer->in_transfer && pdu->length != 0) {
             /* A first chunk too short for a code opens a plain data message. */
-            const guint32 first = pdu->length >= KSMXML_CODE_LEN
-                                      ? tvb_get_letohl(tvb, KSMXML_OFF_CODE)
-                                      : 0;
+            const guint32 first =
+                pdu->length >= KSMXML_CODE_LEN ? tvb_get_letohl(tvb, KSMXML_OFF_CODE) : 0;
             transfer->current_code = ksmxml_is_data_code(first) ? first : KSMXML_DATA_MESSAGE;
             transfer->in_transfer = 1;
             transfer->chunk_count = 0;
@@ -218,9 +217,9 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
     pdu->governing_code = KSMXML_DATA_MESSAGE;
     pdu->encrypted = 0;
     pdu->compressed = 0;
-    pdu->transfer = NULL;
+    pdu->transfer = nullptr;
 
-    ksmxml_conversation *ksm = NULL;
+    ksmxml_conversation *ksm = nullptr;
     if (!PINFO_FD_VISITED(pinfo)) {
         ksm = conversation_of(pinfo);
         pdu->transfer = sender_transfer(pinfo, ksm);

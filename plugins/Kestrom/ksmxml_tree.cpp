@@ -37,11 +37,10 @@ void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, cons
     proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
     proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
 
-    proto_item *header = proto_tree_add_item(ksmxml_tree, hf_ksmxml_pdu, tvb, 0,
-                                             KSMXML_HEADER_LEN, ENC_NA);
+    proto_item *header =
+        proto_tree_add_item(ksmxml_tree, hf_ksmxml_pdu, tvb, 0, KSMXML_HEADER_LEN, ENC_NA);
     proto_tree *header_tree = proto_item_add_subtree(header, ett_pdu);
-    proto_tree_add_item(header_tree, hf_ksmxml_pdu_typ, tvb, KSMXML_OFF_TYPE, 4,
-                        ENC_LITTLE_ENDIAN);
+    proto_tree_add_item(header_tree, hf_ksmxml_pdu_typ, tvb, KSMXML_OFF_TYPE, 4, ENC_LITTLE_ENDIAN);
     proto_tree_add_item(header_tree, hf_ksmxml_pdu_seq, tvb, KSMXML_OFF_SEQUENCE, 4,
                         ENC_LITTLE_ENDIAN);
     proto_tree_add_item(header_tree, hf_ksmxml_pdu_len, tvb, KSMXML_OFF_LENGTH, 4,
@@ -53,8 +52,8 @@ void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, cons
     if (pdu->length == 0)
         return;
 
-    proto_item *msg = proto_tree_add_item(ksmxml_tree, hf_ksmxml_msg, tvb, KSMXML_OFF_CODE, -1,
-                                          ENC_NA);
+    proto_item *msg =
+        proto_tree_add_item(ksmxml_tree, hf_ksmxml_msg, tvb, KSMXML_OFF_CODE, -1, ENC_NA);
     proto_tree *msg_tree = proto_item_add_subtree(msg, ett_msg);
 
     int offset = KSMXML_OFF_CODE;
@@ -76,17 +75,10 @@ void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, cons
     /* The body follows the code tracking chose, so that a continuation chunk
      * is decoded as part of its transfer's message. */
     switch (pdu->governing_code) {
-    case KSMXML_SVC_INIT:
-        dissect_svc_init(tvb, data_tree, offset);
-        return;
-    case KSMXML_CLT_INIT:
-        dissect_clt_init(tvb, data_tree, offset);
-        return;
-    case KSMXML_ERROR:
-        offset = dissect_error_body(tvb, data_tree, offset);
-        break;
-    default:
-        break;
+    case KSMXML_SVC_INIT: dissect_svc_init(tvb, data_tree, offset); return;
+    case KSMXML_CLT_INIT: dissect_clt_init(tvb, data_tree, offset); return;
+    case KSMXML_ERROR: offset = dissect_error_body(tvb, data_tree, offset); break;
+    default: break;
     }
     dissect_data_body(tvb, pinfo, data_tree, offset, pdu);
 }

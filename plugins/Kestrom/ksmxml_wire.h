@@ -15,7 +15,7 @@ constexpr uint32_t KSMXML_TCP_PORT = 33234;
 constexpr uint32_t KSMXML_MAGIC = 0x27832734; /* 34 27 83 27 on the wire */
 constexpr int KSMXML_OFF_TYPE = 0;
 constexpr int KSMXML_OFF_SEQUENCE = 4;
-constexpr int KSMXML_OFF_LENGTH = 8;  /* only the low 16 bits count */
+constexpr int KSMXML_OFF_LENGTH = 8;   /* only the low 16 bits count */
 constexpr int KSMXML_OFF_SEGMENT = 12; /* only the low 16 bits count */
 constexpr int KSMXML_HEADER_LEN = 16;
 
@@ -69,7 +69,7 @@ constexpr int KSMXML_SVC_FLAGS_LEN = 4;
 constexpr uint32_t KSMXML_FLAG_CAN_READ_CARD = 0x01;
 constexpr uint32_t KSMXML_FLAG_CAN_WRITE_CARD = 0x02;
 constexpr uint32_t KSMXML_FLAG_SERVER_CONFIG = 0x04;
-constexpr uint32_t KSMXML_FLAG_ENCRYPTED = 0x10; /* CAST */
+constexpr uint32_t KSMXML_FLAG_ENCRYPTED = 0x10;  /* CAST */
 constexpr uint32_t KSMXML_FLAG_COMPRESSED = 0x20; /* ZIP */
 
 /* Length-prefixed text: a 32-bit byte count, then exactly that many bytes. */
@@ -78,13 +78,13 @@ constexpr int KSMXML_TEXT_LEN_LEN = 4;
 /* CltInit fixed part after the user name and password, 20 bytes. */
 constexpr int KSMXML_CLT_OFF_SOFT_MAJ = 0;
 constexpr int KSMXML_CLT_OFF_SOFT_MIN = 1;
-constexpr int KSMXML_CLT_OFF_BUILD = 2;      /* little-endian */
+constexpr int KSMXML_CLT_OFF_BUILD = 2; /* little-endian */
 constexpr int KSMXML_CLT_OFF_XML_HEADER = 6;
 constexpr int KSMXML_CLT_OFF_XML_INDENT = 7;
-constexpr int KSMXML_CLT_OFF_XML_CHARS = 8;  /* big-endian */
-constexpr int KSMXML_CLT_OFF_XML_EOL = 12;   /* big-endian */
-constexpr int KSMXML_CLT_OFF_XML_MAJ = 16;   /* big-endian */
-constexpr int KSMXML_CLT_OFF_XML_MIN = 18;   /* big-endian */
+constexpr int KSMXML_CLT_OFF_XML_CHARS = 8; /* big-endian */
+constexpr int KSMXML_CLT_OFF_XML_EOL = 12;  /* big-endian */
+constexpr int KSMXML_CLT_OFF_XML_MAJ = 16;  /* big-endian */
+constexpr int KSMXML_CLT_OFF_XML_MIN = 18;  /* big-endian */
 constexpr int KSMXML_CLT_FIXED_LEN = 20;
 
 /* Error body, after the code: Error ID (big-endian) and two fixed texts. */

@@ -17,7 +17,8 @@ public:
     explicit CaseCapture(const std::string &name);
 
     // A new connection, with its handshake written.
-    kestrom::capture::TcpConnection &connection(std::uint16_t service_port = kestrom::capture::kServicePort);
+    kestrom::capture::TcpConnection &
+    connection(std::uint16_t service_port = kestrom::capture::kServicePort);
 
     // One segment; returns its frame number.
     unsigned send(kestrom::capture::TcpConnection &tcp, kestrom::capture::Side from,

@@ -40,10 +40,11 @@ pugi::xml_document load(const std::string &text, const char *what)
     pugi::xml_document doc;
     // tshark writes tabs of values into attributes as they are: keep them,
     // rather than turning them into spaces as XML would.
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer(text.data(), text.size(), pugi::parse_default & ~pugi::parse_wconv_attribute);
+    const pugi::xml_parse_result parsed = doc.load_buffer(
+        text.data(), text.size(), pugi::parse_default & ~pugi::parse_wconv_attribute);
     if (!parsed)
-        throw std::runtime_error(std::string("tshark's ") + what + " is not XML: " + parsed.description());
+        throw std::runtime_error(std::string("tshark's ") + what +
+                                 " is not XML: " + parsed.description());
     return doc;
 }
 
@@ -97,7 +98,10 @@ std::vector<const Field *> Frame::fields(const std::string &name) const
     return out;
 }
 
-bool Frame::malformed() const { return field("_ws.malformed") != nullptr; }
+bool Frame::malformed() const
+{
+    return field("_ws.malformed") != nullptr;
+}
 
 const Frame &Decode::frame(unsigned number) const
 {

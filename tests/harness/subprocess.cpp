@@ -32,6 +32,7 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &extr
     for (const std::string &entry : extra)
         vars[entry.substr(0, entry.find('='))] = entry;
     std::vector<std::string> out;
+    out.reserve(vars.size());
     for (auto &[name, entry] : vars)
         out.push_back(entry);
     return out;
@@ -49,10 +50,12 @@ Child spawn(const Command &command)
     // Everything the child needs is built before fork.
     std::vector<std::string> env = merged_environment(command.env);
     std::vector<char *> argv;
+    argv.reserve(command.argv.size() + 1);
     for (const std::string &a : command.argv)
         argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
     for (const std::string &e : env)
         envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
@@ -80,6 +83,7 @@ Child spawn(const Command &command)
 std::vector<Result> run_all(const std::vector<Command> &commands)
 {
     std::vector<Child> children;
+    children.reserve(commands.size());
     for (const Command &c : commands)
         children.push_back(spawn(c));
     std::vector<Result> results(commands.size());
@@ -130,6 +134,9 @@ std::vector<Result> run_all(const std::vector<Command> &commands)
     return results;
 }
 
-Result run(const Command &command) { return run_all({command}).front(); }
+Result run(const Command &command)
+{
+    return run_all({command}).front();
+}
 
 } // namespace kestrom::harness

@@ -26,8 +26,9 @@ public:
         if (mkdtemp(templ) == nullptr)
             throw std::runtime_error("cannot create a scratch folder");
         root_ = templ;
-        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
         plugins_ = root_ + "/plugins";
         home_ = root_ + "/home";
         scratch_ = root_ + "/work";
@@ -81,7 +82,7 @@ public:
     {
         Command c;
         c.argv = prefix_;
-        c.argv.push_back(KESTROM_TSHARK);
+        c.argv.emplace_back(KESTROM_TSHARK);
         c.argv.insert(c.argv.end(), args.begin(), args.end());
         c.env = {"WIRESHARK_PLUGIN_DIR=" + plugins_, "HOME=" + home_, "XDG_CONFIG_HOME=" + home_,
                  "WIRESHARK_ABORT_ON_DISSECTOR_BUG=1", "LC_ALL=C.UTF-8"};
@@ -146,9 +147,15 @@ std::vector<Result> run_checked(std::vector<Command> commands)
 
 } // namespace
 
-const std::string &scratch_dir() { return stage().scratch(); }
+const std::string &scratch_dir()
+{
+    return stage().scratch();
+}
 
-std::string scratch_path(const std::string &name) { return scratch_dir() + "/" + name; }
+std::string scratch_path(const std::string &name)
+{
+    return scratch_dir() + "/" + name;
+}
 
 Result tshark(const std::vector<std::string> &args)
 {
@@ -169,10 +176,11 @@ Decode decode(const std::string &capture, const DecodeOptions &options)
     std::vector<std::string> pdml = args;
     pdml.insert(pdml.end(), {"-T", "pdml"});
     std::vector<std::string> psml = args;
-    psml.insert(psml.end(), {"-T", "psml", "-o", "gui.column.format:\"No.\",\"%m\",\"Protocol\",\"%p\",\"Info\",\"%i\""});
+    psml.insert(psml.end(),
+                {"-T", "psml", "-o",
+                 "gui.column.format:\"No.\",\"%m\",\"Protocol\",\"%p\",\"Info\",\"%i\""});
 
-    const std::vector<Result> results =
-        run_checked({stage().command(pdml), stage().command(psml)});
+    const std::vector<Result> results = run_checked({stage().command(pdml), stage().command(psml)});
     for (const Result &r : results)
         if (r.exit_status != 0)
             throw std::runtime_error("tshark exited with " + std::to_string(r.exit_status) + ": " +

@@ -13,9 +13,9 @@
 namespace kestrom::harness {
 
 struct DecodeOptions {
-    bool two_pass = false;         // -2
-    std::string display_filter;    // -Y
-    std::string read_filter;       // -R (first pass, with two_pass)
+    bool two_pass = false;      // -2
+    std::string display_filter; // -Y
+    std::string read_filter;    // -R (first pass, with two_pass)
     std::vector<std::string> extra_args;
 };
 

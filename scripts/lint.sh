@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# clang-format and clang-tidy over our sources; exits non-zero on any finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+[ -f build/compile_commands.json ] || cmake -S . -B build >/dev/null
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+clang-format --dry-run -Werror "${sources[@]}"
+mapfile -t units < <(git ls-files '*.cpp')
+status=0
+for f in "${units[@]}"; do
+  out=$(clang-tidy -p build --quiet --use-color=false "$f" 2>/dev/null) || status=1
+  if grep -q "warning:\|error:" <<<"$out"; then echo "$out"; status=1; fi
+done
+exit $status
