@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -137,6 +139,89 @@ std::vector<Result> run_all(const std::vector<Command> &commands)
 Result run(const Command &command)
 {
     return run_all({command}).front();
+}
+
+} // namespace kestrom::harness
+
+namespace kestrom::harness {
+
+Background::Background(const Command &command)
+{
+    std::vector<std::string> env = merged_environment(command.env);
+    int err_pipe[2];
+    if (pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    std::vector<char *> argv;
+    argv.reserve(command.argv.size() + 1);
+    for (const std::string &a : command.argv)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0)
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, STDIN_FILENO);
+        dup2(devnull, STDOUT_FILENO);
+        dup2(err_pipe[1], STDERR_FILENO);
+        execvpe(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
+}
+
+Background::~Background()
+{
+    if (pid_ > 0)
+        stop(SIGKILL);
+}
+
+bool Background::wait_for_stderr(const std::string &text, int seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (err_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || err_fd_ < 0)
+            return false;
+        pollfd p{err_fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[4096];
+        const ssize_t n = read(err_fd_, buffer, sizeof buffer);
+        if (n <= 0) {
+            close(err_fd_);
+            err_fd_ = -1;
+        } else {
+            err_.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    return true;
+}
+
+int Background::stop(int signal)
+{
+    if (pid_ <= 0)
+        return -1;
+    kill(pid_, signal);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (err_fd_ >= 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(err_fd_, buffer, sizeof buffer)) > 0;)
+            err_.append(buffer, static_cast<std::size_t>(n));
+        close(err_fd_);
+        err_fd_ = -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 } // namespace kestrom::harness

@@ -24,3 +24,29 @@ std::vector<Result> run_all(const std::vector<Command> &commands);
 Result run(const Command &command);
 
 } // namespace kestrom::harness
+
+namespace kestrom::harness {
+
+// A process that runs while the test does something else.
+class Background {
+public:
+    // Starts the command; its standard error is read by wait_for_stderr.
+    explicit Background(const Command &command);
+    ~Background();
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
+    // Reads standard error until it contains text (true) or the process
+    // closes it or the seconds pass (false).
+    bool wait_for_stderr(const std::string &text, int seconds);
+    // Sends the signal and waits for the process; returns its exit status.
+    int stop(int signal);
+    const std::string &stderr_text() const { return err_; }
+
+private:
+    int pid_ = -1;
+    int err_fd_ = -1;
+    std::string err_;
+};
+
+} // namespace kestrom::harness

@@ -1,0 +1,148 @@
+// Synthesised sessions through the host: every PDU named as sent, nothing
+// malformed; and the synthesiser's own options and errors.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "session_expect.h"
+#include "tshark_runner.h"
+
+using namespace kestrom::capture;
+using namespace kestrom::harness;
+
+namespace {
+
+struct Synthesised {
+    std::string path;
+    std::map<unsigned, std::vector<std::string>> expected;
+    std::size_t pdus = 0;
+};
+
+Synthesised synthesise(const std::string &name, const SessionOptions &options)
+{
+    Synthesised s;
+    s.path = scratch_path(name);
+    s.pdus = write_session_capture(s.path, options, [&](unsigned c, const SessionPdu &p) {
+        s.expected[c].push_back(expected_info(p));
+    });
+    return s;
+}
+
+const Synthesised &plain_session()
+{
+    static const Synthesised s = [] {
+        SessionOptions o;
+        o.connections = 3;
+        o.messages = 20;
+        o.mss = 536; // PDUs span segments, and small ones share them
+        o.seed = 7;
+        return synthesise("session.pcap", o);
+    }();
+    return s;
+}
+
+TEST(SynthesisedSession, EveryPduIsNamedInOrder)
+{
+    for (bool two_pass : {false, true}) {
+        DecodeOptions o;
+        o.two_pass = two_pass;
+        EXPECT_EQ(info_by_stream(decode(plain_session().path, o)), plain_session().expected)
+            << (two_pass ? "two passes" : "one pass");
+    }
+}
+
+TEST(SynthesisedSession, NothingMalformedNoError)
+{
+    for (bool two_pass : {false, true}) {
+        DecodeOptions o;
+        o.two_pass = two_pass;
+        o.display_filter = "_ws.malformed || _ws.expert.severity >= error";
+        EXPECT_TRUE(decode(plain_session().path, o).frames.empty());
+    }
+}
+
+TEST(SynthesisedSession, EncryptedConnectionWarnsOnItsData)
+{
+    SessionOptions o;
+    o.connections = 2;
+    o.messages = 6;
+    o.flags = flag::kCanReadCard | flag::kEncrypted;
+    o.document_size = 40000;
+    const Synthesised s = synthesise("encrypted.pcap", o);
+    DecodeOptions filter;
+    filter.display_filter = "kestrom.data";
+    unsigned data_frames = 0;
+    for (const Frame &f : decode(s.path, filter).frames) {
+        ++data_frames;
+        // Every data body of such a connection comes after its SvcInit.
+        EXPECT_EQ(f.fields("kestrom.warn.cast").size(), f.fields("kestrom.data").size())
+            << "frame " << f.number;
+        EXPECT_TRUE(f.fields("kestrom.warn.zip").empty());
+    }
+    EXPECT_GE(data_frames, 2u * 6u);
+}
+
+Result synth(const std::vector<std::string> &args)
+{
+    Command c;
+    c.argv = {KESTROM_SYNTH};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    return run(c);
+}
+
+std::string contents(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Synthesiser, HelpExplainsTheOptions)
+{
+    const Result r = synth({"--help"});
+    EXPECT_EQ(r.exit_status, 0);
+    for (const char *option : {"--output", "--connections", "--messages", "--size", "--document",
+                               "--mss", "--seed", "--flags"})
+        EXPECT_NE(r.out.find(option), std::string::npos) << option;
+}
+
+TEST(Synthesiser, BadOptionsAreRefused)
+{
+    const std::string out = scratch_path("bad.pcap");
+    const std::vector<std::vector<std::string>> bad = {
+        {},
+        {"--output"},
+        {"-o", out, "--connections", "0"},
+        {"-o", out, "--mss", "70000"},
+        {"-o", out, "--size", "900-100"},
+        {"-o", out, "--messages", "ten"},
+        {"-o", out, "--flags", "read,sing"},
+        {"-o", out, "--colour", "red"},
+    };
+    for (const auto &args : bad) {
+        const Result r = synth(args);
+        EXPECT_EQ(r.exit_status, 2) << testing::PrintToString(args);
+        EXPECT_NE(r.err.find("kestrom_synth: "), std::string::npos);
+    }
+}
+
+TEST(Synthesiser, UnwritablePathFails)
+{
+    const Result r = synth({"-o", "/nonexistent-folder/x.pcap"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.err.find("/nonexistent-folder/x.pcap"), std::string::npos);
+}
+
+TEST(Synthesiser, SameSeedSameFileOtherSeedOtherFile)
+{
+    const std::string a = scratch_path("a.pcap");
+    const std::string b = scratch_path("b.pcap");
+    const std::string c = scratch_path("c.pcap");
+    ASSERT_EQ(synth({"-o", a, "-c", "2", "--seed", "5"}).exit_status, 0);
+    ASSERT_EQ(synth({"-o", b, "-c", "2", "--seed", "5"}).exit_status, 0);
+    ASSERT_EQ(synth({"-o", c, "-c", "2", "--seed", "6"}).exit_status, 0);
+    EXPECT_EQ(contents(a), contents(b));
+    EXPECT_NE(contents(a), contents(c));
+}
+
+} // namespace

@@ -1,0 +1,165 @@
+// Writes a capture of realistic Kestrom traffic. See --help.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "kestrom_session.h"
+
+using namespace kestrom::capture;
+
+namespace {
+
+const char kUsage[] = R"(usage: kestrom_synth [options] --output FILE.pcap
+
+Writes a capture of Kestrom Protocol XML sessions between a service and its
+clients: TCP handshake, SvcWait and SvcInit, CltInit and CltReady, XML
+requests and responses, a large XML document as a chunked transfer (32768-
+byte chunks and a short last one), IDLE and WDOG keep-alives, an Error,
+CltDone, SvcDone, a QUIT keep-alive and the TCP close. The same options and
+seed always give the same file.
+
+  -o, --output FILE        capture file to write (required)
+  -c, --connections N      concurrent connections, their packets interleaved (1)
+  -m, --messages N         XML data messages per connection (8)
+      --size MIN[-MAX]     size of each XML data message in bytes (80-800)
+      --document BYTES     size of the chunked XML document; 0 for none (100000)
+      --document-every N   a document about every N messages; 0: one, midway (0)
+      --mss N              TCP segment size, 1 to 65495 (1460)
+      --seed N             seed of the random choices (1)
+      --flags LIST         what the service announces, comma-separated from
+                           read, write, config, encrypt, compress, or none
+                           (read,write); encrypted or compressed connections
+                           carry random bytes instead of XML
+      --user NAME          user name of the client (operator)
+      --password TEXT      password of the client (Kx-2026!)
+      --port N             service port (33234)
+  -h, --help               this text
+)";
+
+struct UsageError : std::exception {
+    std::string what_;
+    explicit UsageError(std::string w) : what_(std::move(w)) {}
+    const char *what() const noexcept override { return what_.c_str(); }
+};
+
+unsigned long long number(const std::string &option, const std::string &text,
+                          unsigned long long low, unsigned long long high)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError(option + " takes a number, not '" + text + "'");
+    errno = 0;
+    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+    if (errno != 0 || v < low || v > high)
+        throw UsageError(option + " must be between " + std::to_string(low) + " and " +
+                         std::to_string(high));
+    return v;
+}
+
+std::uint32_t flags_of(const std::string &list)
+{
+    if (list == "none")
+        return 0;
+    std::uint32_t flags = 0;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos)
+            comma = list.size();
+        const std::string name = list.substr(start, comma - start);
+        if (name == "read")
+            flags |= flag::kCanReadCard;
+        else if (name == "write")
+            flags |= flag::kCanWriteCard;
+        else if (name == "config")
+            flags |= flag::kServerConfig;
+        else if (name == "encrypt")
+            flags |= flag::kEncrypted;
+        else if (name == "compress")
+            flags |= flag::kCompressed;
+        else
+            throw UsageError("unknown flag '" + name + "' in --flags");
+        start = comma + 1;
+    }
+    return flags;
+}
+
+SessionOptions parse(int argc, char **argv, std::string &output, bool &help)
+{
+    SessionOptions o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            help = true;
+            return o;
+        }
+        if (i + 1 >= argc)
+            throw UsageError(arg.rfind('-', 0) == 0 ? arg + " needs a value"
+                                                    : "unexpected argument '" + arg + "'");
+        const std::string value = argv[++i];
+        if (arg == "-o" || arg == "--output") {
+            output = value;
+        } else if (arg == "-c" || arg == "--connections") {
+            o.connections = static_cast<unsigned>(number(arg, value, 1, 10000));
+        } else if (arg == "-m" || arg == "--messages") {
+            o.messages = static_cast<unsigned>(number(arg, value, 0, 100000000));
+        } else if (arg == "--size") {
+            const std::size_t dash = value.find('-');
+            o.min_size = number(arg, value.substr(0, dash), 1, 65000);
+            o.max_size = dash == std::string::npos ? o.min_size
+                                                   : number(arg, value.substr(dash + 1), 1, 65000);
+            if (o.max_size < o.min_size)
+                throw UsageError("--size MIN-MAX needs MIN <= MAX");
+        } else if (arg == "--document") {
+            o.document_size = number(arg, value, 0, 2000000);
+        } else if (arg == "--document-every") {
+            o.document_every = static_cast<unsigned>(number(arg, value, 0, 100000000));
+        } else if (arg == "--mss") {
+            o.mss = number(arg, value, 1, kMaxSegmentPayload);
+        } else if (arg == "--seed") {
+            o.seed = number(arg, value, 0, ~0ULL);
+        } else if (arg == "--flags") {
+            o.flags = flags_of(value);
+        } else if (arg == "--user") {
+            o.user = value;
+        } else if (arg == "--password") {
+            o.password = value;
+        } else if (arg == "--port") {
+            o.port = static_cast<std::uint16_t>(number(arg, value, 1, 65535));
+        } else {
+            throw UsageError("unknown option '" + arg + "'");
+        }
+    }
+    if (output.empty())
+        throw UsageError("--output FILE is required");
+    return o;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string output;
+    bool help = false;
+    SessionOptions options;
+    try {
+        options = parse(argc, argv, output, help);
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "kestrom_synth: %s\n(see kestrom_synth --help)\n", e.what());
+        return 2;
+    }
+    if (help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    try {
+        const std::size_t pdus = write_session_capture(output, options);
+        std::fprintf(stderr, "kestrom_synth: wrote %zu PDUs on %u connection(s) to %s\n", pdus,
+                     options.connections, output.c_str());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "kestrom_synth: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
