@@ -50,6 +50,8 @@ std::string document_of(std::size_t size)
 
 SessionScript::SessionScript(const SessionOptions &options, unsigned connection)
     : options_(options), connection_(connection), rng_(options.seed * 1000003ULL + connection),
+      next_document_(options.document_every > 0 ? options.document_every
+                                                : std::max(1U, options.messages / 2)),
       encrypted_((options.flags & (flag::kEncrypted | flag::kCompressed)) != 0)
 {
 }
@@ -160,12 +162,12 @@ bool SessionScript::next(SessionWrite &out)
         message(out, out.from, code::kData, data_body(out.from, i));
         if (request && i % 6 == 4)
             keepalive(out, out.from, keepalive::kIdle); // shares the segment
-        const bool document_here =
-            options_.document_size > 0 &&
-            (options_.document_every > 0 ? (i + 1) % options_.document_every == 0
-                                         : i + 1 == std::max(1U, messages / 2));
-        if (!request && document_here)
+        // A document follows the first response at or after its turn.
+        if (!request && options_.document_size > 0 && i + 1 >= next_document_) {
             document(out);
+            next_document_ =
+                options_.document_every > 0 ? next_document_ + options_.document_every : ~0U;
+        }
         if (!request && i % 8 == 7)
             keepalive(out, out.from, keepalive::kWdog);
         return true;

@@ -68,6 +68,7 @@ private:
     unsigned step_ = 0;
     unsigned message_ = 0;
     std::uint32_t sequence_[2] = {1, 1};
+    unsigned next_document_; // message count after which the next document goes
     bool encrypted_;
 };
 

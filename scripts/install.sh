@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the plugin, installs it where Wireshark
 # loads it (for root: the host's global plugin folder; for anyone else: the
-# personal one), and decodes a sample session with it.
+# personal one), and shows the decode of a sample session.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)" --target KestromXml kestrom_sample
+cmake --build build -j"$(nproc)" --target KestromXml kestrom_synth
 cmake --install build
 
 sample=build/kestrom-sample.pcap
-build/tools/kestrom_sample "$sample"
+build/tools/kestrom_synth --output "$sample" --connections 2 --messages 10 --document 70000
+
+ts() { tshark -r "$sample" "$@" 2>/dev/null; }
+first() { ts -Y "$1" -T fields -e frame.number | head -n 1; }
+# Long data texts are cut at the terminal's width.
+tree_of() {
+  echo
+  echo "== $1 (frame $2) =="
+  ts -Y "frame.number == $2" -V -O ksmxml | cut -c 1-"${COLUMNS:-160}"
+}
+
 echo
-echo "== The sample session, as tshark decodes it =="
-tshark -r "$sample" -Y ksmxml 2>/dev/null
+echo "== The sample session: its Kestrom PDUs, as tshark lists them =="
+ts -Y ksmxml
+tree_of "A CltInit" "$(first 'kestrom.msg.code == 0x00200000')"
+tree_of "An Error" "$(first 'kestrom.msg.code == 0x00100003')"
+tree_of "A chunk" "$(first 'kestrom.pdu.seg != 1 && !kestrom.msg.code')"
 echo
-echo "Open the same file in Wireshark:  wireshark $sample"
+echo "The sample is $sample. Open it in Wireshark with:  wireshark $sample"
