@@ -31,10 +31,12 @@ public:
                                    fs::perms::others_exec);
         plugins_ = root_ + "/plugins";
         home_ = root_ + "/home";
+        extcap_ = root_ + "/extcap";
         scratch_ = root_ + "/work";
         const std::string epan = plugins_ + "/" KESTROM_HOST_VERSION "/epan";
         fs::create_directories(epan);
         fs::create_directories(home_);
+        fs::create_directories(extcap_);
         fs::create_directories(scratch_);
 
         // The host's own plugins, so that the host is as users have it; any
@@ -84,8 +86,16 @@ public:
         c.argv = prefix_;
         c.argv.emplace_back(KESTROM_TSHARK);
         c.argv.insert(c.argv.end(), args.begin(), args.end());
-        c.env = {"WIRESHARK_PLUGIN_DIR=" + plugins_, "HOME=" + home_, "XDG_CONFIG_HOME=" + home_,
+        // No extcap helpers: listing plugins would start each of them.
+        c.env = {"WIRESHARK_PLUGIN_DIR=" + plugins_, "WIRESHARK_EXTCAP_DIR=" + extcap_,
+                 "HOME=" + home_, "XDG_CONFIG_HOME=" + home_,
                  "WIRESHARK_ABORT_ON_DISSECTOR_BUG=1", "LC_ALL=C.UTF-8"};
+        if (*KESTROM_SANITIZER_PRELOAD != '\0') {
+            // The host itself leaks at exit by design; only our errors count.
+            c.env.push_back(std::string("LD_PRELOAD=") + KESTROM_SANITIZER_PRELOAD);
+            c.env.emplace_back("ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=99");
+            c.env.emplace_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=99");
+        }
         return c;
     }
 
@@ -118,6 +128,7 @@ private:
     std::string root_;
     std::string plugins_;
     std::string home_;
+    std::string extcap_;
     std::string scratch_;
     std::string staged_plugin_;
     std::vector<std::string> prefix_;
@@ -138,6 +149,10 @@ std::vector<Result> run_checked(std::vector<Command> commands)
     if (check)
         commands.push_back(s.command({"-G", "plugins"}));
     std::vector<Result> results = run_all(commands);
+    for (const Result &r : results)
+        if (r.err.find("AddressSanitizer") != std::string::npos ||
+            r.err.find("runtime error:") != std::string::npos)
+            throw std::runtime_error("sanitizer report:\n" + r.err);
     if (check) {
         s.check_loaded(results.back());
         results.pop_back();
