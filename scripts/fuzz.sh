@@ -96,11 +96,11 @@ worker() {
     shape=${shapes[$((i % ${#shapes[@]}))]}
     file=$out/work/in-$w.pcap; seed=$((i + 1))
     if [ $((i % 2)) -eq 0 ]; then
-      read -r pdus changed < <(build/tools/kestrom_mutate --output "$out/work/seed-$w.pcap" --seed "$seed" --shape "$shape" --rate 0)
+      read -r pdus changed < <(build-asan/tools/kestrom_mutate --output "$out/work/seed-$w.pcap" --seed "$seed" --shape "$shape" --rate 0)
       editcap -E "${probabilities[$((i / 2 % ${#probabilities[@]}))]}" --seed "$seed" "$out/work/seed-$w.pcap" "$file" 2>/dev/null
       changed=0; name="editcap-$shape-$seed"
     else
-      read -r pdus changed < <(build/tools/kestrom_mutate --output "$file" --seed "$seed" --shape "$shape" --rate 150)
+      read -r pdus changed < <(build-asan/tools/kestrom_mutate --output "$file" --seed "$seed" --shape "$shape" --rate 150)
       name="structure-$shape-$seed"
     fi
     chmod 644 "$file"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the plugin with AddressSanitizer and UBSan, runs the whole test
+# suite with it loaded into the host's tshark, then a short fuzz campaign.
+#   scripts/test-sanitized.sh [FUZZ_MINUTES]   (default 2; 0 skips the campaign)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+minutes=${1:-2}
+
+scripts/install-deps.sh
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_SANITIZE=ON -DKESTROM_BUILD_TESTS=ON
+cmake --build build-asan -j"$(nproc)"
+(cd build-asan && ctest -j"$(nproc)" --output-on-failure)
+if [ "$minutes" -gt 0 ]; then
+  scripts/fuzz.sh --minutes "$minutes" --out build-asan/fuzz-smoke
+fi
