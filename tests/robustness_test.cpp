@@ -14,9 +14,9 @@ namespace {
 
 struct BadCase {
     std::string what;
-    Bytes pdus;           // sent in segments of at most 1460 bytes
-    bool malformed;       // the frame that completes the last bad PDU
-    std::string info;     // its Info text, when one is expected
+    Bytes pdus;       // sent in segments of at most 1460 bytes
+    bool malformed;   // the frame that completes the last bad PDU
+    std::string info; // its Info text, when one is expected
 };
 
 Bytes full_chunk(std::uint32_t seq, std::uint16_t segments)
@@ -31,9 +31,9 @@ constexpr std::uint32_t kPastEnd = 1;
 
 Bytes with_prefix(bool service, std::size_t which, std::uint32_t value)
 {
-    std::vector<std::string> texts = service ? std::vector<std::string>{"2026-12-18", "11:32:26",
-                                                                         "Kestrom Service", "KX-200"}
-                                             : std::vector<std::string>{"alice", "s3cret"};
+    std::vector<std::string> texts =
+        service ? std::vector<std::string>{"2026-12-18", "11:32:26", "Kestrom Service", "KX-200"}
+                : std::vector<std::string>{"alice", "s3cret"};
     if (value == 0)
         texts[which].clear();
     Bytes body;
@@ -59,8 +59,8 @@ Bytes with_prefix(bool service, std::size_t which, std::uint32_t value)
 std::vector<BadCase> make_cases()
 {
     std::vector<BadCase> out;
-    out.push_back({"a payload of 65535 bytes",
-                   message(1, code::kData, Bytes(65531, 'x')), false, "DATA"});
+    out.push_back(
+        {"a payload of 65535 bytes", message(1, code::kData, Bytes(65531, 'x')), false, "DATA"});
 
     const char *const svc_names[] = {"Date", "Time", "Software", "Card type"};
     const char *const clt_names[] = {"User name", "Password"};
@@ -84,9 +84,11 @@ std::vector<BadCase> make_cases()
     const Bytes error = error_body(7, "Abstract", "Description", bytes_of("tail"));
     for (std::size_t body : {0, 2, 4, 20, 36, 100, 291, 292, 296}) {
         const bool whole = body == 0 || body >= 292;
-        out.push_back({"Error body of " + std::to_string(body) + " bytes",
-                       message(1, code::kError, Bytes(error.begin(), error.begin() + body)), !whole,
-                       "ERROR"});
+        out.push_back(
+            {"Error body of " + std::to_string(body) + " bytes",
+             message(1, code::kError,
+                     Bytes(error.begin(), error.begin() + static_cast<std::ptrdiff_t>(body))),
+             !whole, "ERROR"});
     }
 
     const struct {
@@ -105,7 +107,8 @@ std::vector<BadCase> make_cases()
     for (int i = 0; i < 300; ++i)
         append(endless, full_chunk(1, 0));
     out.push_back({"300 chunks that never end", endless, false, "Data (chunk 300/0 [32768])"});
-    out.push_back({"a header alone with S = 7", header(1, 0, 7), false, "Data (chunk 1/7 [00000])"});
+    out.push_back(
+        {"a header alone with S = 7", header(1, 0, 7), false, "Data (chunk 1/7 [00000])"});
     out.push_back({"a whole message of 3 bytes", pdu(1, 1, Bytes{1, 2, 3}), true, ""});
     Bytes wrong_magic = header(1, 4, 1, 0xDEADBEEF);
     append_le32(wrong_magic, code::kCltReady);

@@ -21,14 +21,21 @@ struct ksmxml_pdu {
     guint32 governing_code; /* the code the body is decoded by */
     guint8 encrypted;       /* announced on the connection before this PDU */
     guint8 compressed;
-    ksmxml_transfer *transfer; /* the sender's tracking, on the first pass only */
+    gint32 chunk_number;              /* for a chunk: its number in the transfer */
+    guint8 opens_transfer;            /* for a chunk: it begins a transfer */
+    guint8 ends_transfer;             /* for a chunk: the transfer is complete with it */
+    ksmxml_transfer *transfer;        /* the sender's tracking, on the first pass only */
+    struct ksmxml_pdu_record *record; /* what later decodes replay, if anything */
 };
 
 /* Start-of-PDU step: the Info column and the code that governs the body. */
 void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu);
 
 /* End-of-PDU rule: closes a transfer after its last chunk. */
-void ksmxml_track_end(const ksmxml_pdu *pdu);
+void ksmxml_track_end(ksmxml_pdu *pdu);
+
+/* Hands what the decode of a PDU found to the protocol's tap. */
+void ksmxml_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu);
 
 /* Tree step, run only when the host asks for a tree. */
 void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, const ksmxml_pdu *pdu);

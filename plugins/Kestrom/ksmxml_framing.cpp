@@ -31,6 +31,7 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
     if (tree)
         ksmxml_build_tree(tvb, pinfo, tree, &pdu);
     ksmxml_track_end(&pdu);
+    ksmxml_publish(pinfo, tvb, &pdu);
 
     return static_cast<int>(tvb_reported_length(tvb));
 }

@@ -1,9 +1,11 @@
 /* The symbols by which the host finds and loads the plugin. */
 #include <epan/proto.h>
+#include <epan/tap.h>
 #include <ws_symbol_export.h>
 #include <ws_version.h>
 
 #include "ksmxml_registration.h"
+#include "ksmxml_statistics.h"
 
 /* A const object has internal linkage in C++: each symbol is declared
  * extern "C" and exported on its own, or the host silently skips us. */
@@ -15,10 +17,12 @@ extern "C" WS_DLL_PUBLIC_DEF void plugin_register(void);
 void plugin_register(void)
 {
     static const proto_plugin ksmxml_plugin = {proto_register_ksmxml, proto_reg_handoff_ksmxml};
+    static const tap_plugin ksmxml_statistics = {ksmxml_register_statistics};
     static int plugin_registered;
 
     if (plugin_registered)
         return;
     proto_register_plugin(&ksmxml_plugin);
+    tap_register_plugin(&ksmxml_statistics);
     plugin_registered = 1;
 }

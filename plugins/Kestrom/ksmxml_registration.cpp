@@ -4,6 +4,7 @@
 #include <epan/prefs.h>
 
 #include "ksmxml_framing.h"
+#include "ksmxml_statistics.h"
 #include "ksmxml_wire.h"
 
 int proto_ksmxml = -1;
@@ -227,6 +228,8 @@ void proto_register_ksmxml(void)
 
     /* An empty page; its apply routine is the hand-off, which runs once. */
     prefs_register_protocol(proto_ksmxml, proto_reg_handoff_ksmxml);
+
+    ksmxml_register_tap();
 
     /* Found by name for "Decode As" and tshark -d on other ports. */
     register_dissector("ksmxml", dissect_ksmxml, proto_ksmxml);

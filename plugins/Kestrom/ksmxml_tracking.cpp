@@ -33,6 +33,8 @@ struct ksmxml_pdu_record {
     gint32 chunk_count; /* 0: not a chunk */
     guint8 encrypted;
     guint8 compressed;
+    guint8 opens_transfer;
+    guint8 ends_transfer;
 };
 
 /* Packet-scope bookkeeping of the frame being decoded. */
@@ -78,14 +80,17 @@ static ksmxml_pdu_record *stored_record(packet_info *pinfo, const ksmxml_pdu *pd
         p_get_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index));
 }
 
-static void store_record(packet_info *pinfo, const ksmxml_pdu *pdu, gint32 chunk_count)
+static void store_record(packet_info *pinfo, ksmxml_pdu *pdu)
 {
     ksmxml_pdu_record *record = wmem_new(wmem_file_scope(), ksmxml_pdu_record);
     record->current_code = pdu->governing_code;
-    record->chunk_count = chunk_count;
+    record->chunk_count = pdu->chunk_number;
     record->encrypted = pdu->encrypted;
     record->compressed = pdu->compressed;
+    record->opens_transfer = pdu->opens_transfer;
+    record->ends_transfer = 0; /* known at the end of the PDU */
     p_add_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index, record);
+    pdu->record = record;
 }
 
 /* An SvcInit announces for the PDUs after it; a clear bit clears nothing. */
@@ -176,7 +181,7 @@ static void track_whole(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu,
     transfer->in_transfer = 0;
     transfer->chunk_count = 0;
     if (pdu->encrypted || pdu->compressed)
-        store_record(pinfo, pdu, 0);
+        store_record(pinfo, pdu);
     if (pdu->length != 0 && pdu->governing_code == KSMXML_SVC_INIT)
         note_announcement(tvb, pdu, ksm);
 }
@@ -184,8 +189,6 @@ static void track_whole(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu,
 static void track_chunk(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu,
                         const ksmxml_conversation *ksm)
 {
-    gint32 chunk_count;
-
     if (ksm) {
         ksmxml_transfer *transfer = pdu->transfer;
         if (!transfer->in_transfer && pdu->length != 0) {
@@ -195,18 +198,16 @@ static void track_chunk(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu,
             transfer->current_code = ksmxml_is_data_code(first) ? first : KSMXML_DATA_MESSAGE;
             transfer->in_transfer = 1;
             transfer->chunk_count = 0;
+            pdu->opens_transfer = 1;
         }
         transfer->chunk_count++;
         pdu->governing_code = transfer->current_code;
-        chunk_count = transfer->chunk_count;
-        store_record(pinfo, pdu, chunk_count);
-    } else {
-        const ksmxml_pdu_record *record = stored_record(pinfo, pdu);
-        if (!record)
-            return; /* the first pass never got this far into the PDU */
-        chunk_count = record->chunk_count;
+        pdu->chunk_number = transfer->chunk_count;
+        store_record(pinfo, pdu);
+    } else if (!pdu->record) {
+        return; /* the first pass never got this far into the PDU */
     }
-    ksmxml_info_for_chunk(pinfo, chunk_count, pdu);
+    ksmxml_info_for_chunk(pinfo, pdu->chunk_number, pdu);
 }
 
 void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
@@ -217,7 +218,11 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
     pdu->governing_code = KSMXML_DATA_MESSAGE;
     pdu->encrypted = 0;
     pdu->compressed = 0;
+    pdu->chunk_number = 0;
+    pdu->opens_transfer = 0;
+    pdu->ends_transfer = 0;
     pdu->transfer = nullptr;
+    pdu->record = nullptr;
 
     ksmxml_conversation *ksm = nullptr;
     if (!PINFO_FD_VISITED(pinfo)) {
@@ -225,10 +230,14 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
         pdu->transfer = sender_transfer(pinfo, ksm);
         pdu->encrypted = ksm->encrypted;
         pdu->compressed = ksm->compressed;
-    } else if (const ksmxml_pdu_record *record = stored_record(pinfo, pdu)) {
+    } else if (ksmxml_pdu_record *record = stored_record(pinfo, pdu)) {
+        pdu->record = record;
         pdu->governing_code = record->current_code;
         pdu->encrypted = record->encrypted;
         pdu->compressed = record->compressed;
+        pdu->chunk_number = record->chunk_count;
+        pdu->opens_transfer = record->opens_transfer;
+        pdu->ends_transfer = record->ends_transfer;
     }
 
     if (pdu->segments == KSMXML_SEGMENT_WHOLE)
@@ -237,12 +246,16 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
         track_chunk(pinfo, tvb, pdu, ksm);
 }
 
-void ksmxml_track_end(const ksmxml_pdu *pdu)
+void ksmxml_track_end(ksmxml_pdu *pdu)
 {
     ksmxml_transfer *transfer = pdu->transfer;
     if (!transfer || pdu->segments == KSMXML_SEGMENT_WHOLE)
         return;
     if (transfer->chunk_count == (gint32)pdu->segments || pdu->length < KSMXML_FULL_CHUNK) {
+        /* Only a transfer that was under way is complete: an empty chunk on
+         * its own opens none. */
+        pdu->ends_transfer = transfer->in_transfer ? 1 : 0;
+        pdu->record->ends_transfer = pdu->ends_transfer;
         transfer->in_transfer = 0;
         transfer->chunk_count = 0;
     }

@@ -87,9 +87,12 @@ public:
         c.argv.emplace_back(KESTROM_TSHARK);
         c.argv.insert(c.argv.end(), args.begin(), args.end());
         // No extcap helpers: listing plugins would start each of them.
-        c.env = {"WIRESHARK_PLUGIN_DIR=" + plugins_, "WIRESHARK_EXTCAP_DIR=" + extcap_,
-                 "HOME=" + home_, "XDG_CONFIG_HOME=" + home_,
-                 "WIRESHARK_ABORT_ON_DISSECTOR_BUG=1", "LC_ALL=C.UTF-8"};
+        c.env = {"WIRESHARK_PLUGIN_DIR=" + plugins_,
+                 "WIRESHARK_EXTCAP_DIR=" + extcap_,
+                 "HOME=" + home_,
+                 "XDG_CONFIG_HOME=" + home_,
+                 "WIRESHARK_ABORT_ON_DISSECTOR_BUG=1",
+                 "LC_ALL=C.UTF-8"};
         if (*KESTROM_SANITIZER_PRELOAD != '\0') {
             // The host itself leaks at exit by design; only our errors count.
             c.env.push_back(std::string("LD_PRELOAD=") + KESTROM_SANITIZER_PRELOAD);

@@ -1,0 +1,226 @@
+/* The protocol's tap and its statistics tree (Statistics > Kestrom Protocol
+ * XML, tshark -z ksmxml,tree): messages, keep-alives, transfers, errors,
+ * payload bytes per connection, announcements and user names.
+ *
+ * The tap is fed on every decode with what the first pass found, so that
+ * the host can retap a file and get the same figures. */
+#include "ksmxml_statistics.h"
+
+#include <epan/stats_tree.h>
+#include <epan/tap.h>
+#include <epan/to_str.h>
+
+#include <initializer_list>
+
+#include "ksmxml_dissection.h"
+#include "ksmxml_wire.h"
+
+static int ksmxml_tap = -1;
+
+void ksmxml_register_tap(void)
+{
+    ksmxml_tap = register_tap("ksmxml");
+}
+
+/* A counted text at offset, or nullptr when it is not all there. */
+static const char *counted_text(packet_info *pinfo, tvbuff_t *tvb, int offset)
+{
+    if (!tvb_bytes_exist(tvb, offset, KSMXML_TEXT_LEN_LEN))
+        return nullptr;
+    const guint32 length = tvb_get_letohl(tvb, offset);
+    if (length > G_MAXUINT16 || !tvb_bytes_exist(tvb, offset + KSMXML_TEXT_LEN_LEN, (gint)length))
+        return nullptr;
+    return reinterpret_cast<const char *>(tvb_get_string_enc(
+        pinfo->pool, tvb, offset + KSMXML_TEXT_LEN_LEN, (gint)length, ENC_ASCII));
+}
+
+void ksmxml_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu)
+{
+    if (!have_tap_listener(ksmxml_tap))
+        return;
+
+    auto *info = wmem_new0(pinfo->pool, ksmxml_tap_info);
+    info->from_service = pinfo->srcport == pinfo->match_uint;
+    info->length = pdu->length;
+    info->segments = pdu->segments;
+    info->encrypted = pdu->encrypted;
+    info->compressed = pdu->compressed;
+    const address *client = info->from_service ? &pinfo->dst : &pinfo->src;
+    const address *service = info->from_service ? &pinfo->src : &pinfo->dst;
+    info->connection = wmem_strdup_printf(
+        pinfo->pool, "%s:%u - %s:%u", address_to_str(pinfo->pool, client),
+        info->from_service ? pinfo->destport : pinfo->srcport, address_to_str(pinfo->pool, service),
+        info->from_service ? pinfo->srcport : pinfo->destport);
+
+    if (pdu->segments != KSMXML_SEGMENT_WHOLE) {
+        info->kind = ksmxml_tap_info::CHUNK;
+        info->code = pdu->governing_code;
+        info->chunk_number = pdu->chunk_number;
+        info->opens_transfer = pdu->opens_transfer;
+        info->ends_transfer = pdu->ends_transfer;
+    } else if (pdu->length == 0) {
+        info->kind = ksmxml_tap_info::KEEPALIVE;
+        info->code = tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE);
+    } else {
+        info->kind = ksmxml_tap_info::MESSAGE;
+        info->code = pdu->governing_code;
+        if (info->code == KSMXML_SVC_INIT && tvb_bytes_exist(tvb, KSMXML_OFF_BODY, 4)) {
+            info->announces = TRUE;
+            info->flags = tvb_get_letohl(tvb, KSMXML_OFF_BODY);
+        } else if (info->code == KSMXML_ERROR &&
+                   tvb_bytes_exist(tvb, KSMXML_OFF_BODY, KSMXML_ERR_ID_LEN)) {
+            info->has_error = TRUE;
+            info->error_id = tvb_get_ntohl(tvb, KSMXML_OFF_BODY);
+            const int abstract = KSMXML_OFF_BODY + KSMXML_ERR_ID_LEN;
+            if (tvb_bytes_exist(tvb, abstract, KSMXML_ERR_ABSTRACT_LEN))
+                info->abstract = reinterpret_cast<const char *>(tvb_get_string_enc(
+                    pinfo->pool, tvb, abstract, KSMXML_ERR_ABSTRACT_LEN, ENC_ASCII));
+        } else if (info->code == KSMXML_CLT_INIT) {
+            info->user = counted_text(pinfo, tvb, KSMXML_OFF_BODY);
+        }
+    }
+    tap_queue_packet(ksmxml_tap, pinfo, info);
+}
+
+/* Node names. */
+static const char st_messages[] = "Messages";
+static const char st_from_service[] = "From service";
+static const char st_from_client[] = "From client";
+static const char st_keepalives[] = "Keep-alives";
+static const char st_transfers[] = "Chunked transfers";
+static const char st_transfers_opened[] = "Transfers";
+static const char st_chunks[] = "Chunks";
+static const char st_completed[] = "Completed";
+static const char st_cut_short[] = "Cut short";
+static const char st_chunk_bytes[] = "Chunk payload bytes";
+static const char st_errors[] = "Errors";
+static const char st_payload[] = "Payload bytes";
+static const char st_announced[] = "Announced by the service";
+static const char st_cast[] = "CAST encrypted";
+static const char st_zip[] = "ZIP compressed";
+static const char st_users[] = "User names";
+
+static int st_node_messages = -1;
+static int st_node_keepalives = -1;
+static int st_node_transfers = -1;
+static int st_node_errors = -1;
+static int st_node_payload = -1;
+static int st_node_announced = -1;
+static int st_node_users = -1;
+
+/* Transfers opened and completed in this statistics run. */
+static int st_opened;
+static int st_completed_count;
+
+static const char *message_name(guint32 code)
+{
+    switch (code) {
+    case KSMXML_SVC_WAIT: return "SvcWait";
+    case KSMXML_SVC_INIT: return "SvcInit";
+    case KSMXML_SVC_DONE: return "SvcDone";
+    case KSMXML_ERROR: return "ERROR";
+    case KSMXML_CLT_INIT: return "CltInit";
+    case KSMXML_CLT_DONE: return "CltDone";
+    case KSMXML_CLT_READY: return "CltReady";
+    default: return ksmxml_is_data_code(code) ? "DATA" : "Unknown command";
+    }
+}
+
+static const char *keepalive_name(guint32 code)
+{
+    switch ((gint32)code) {
+    case KSMXML_KEEPALIVE_IDLE: return "IDLE";
+    case KSMXML_KEEPALIVE_QUIT: return "QUIT";
+    case KSMXML_KEEPALIVE_WDOG: return "WDOG";
+    default: return "Other";
+    }
+}
+
+static void ksmxml_stats_init(stats_tree *st)
+{
+    st_node_messages = stats_tree_create_node(st, st_messages, 0, STAT_DT_INT, TRUE);
+    stats_tree_create_node(st, st_from_service, st_node_messages, STAT_DT_INT, TRUE);
+    stats_tree_create_node(st, st_from_client, st_node_messages, STAT_DT_INT, TRUE);
+    st_node_keepalives = stats_tree_create_node(st, st_keepalives, 0, STAT_DT_INT, TRUE);
+    st_node_transfers = stats_tree_create_node(st, st_transfers, 0, STAT_DT_INT, TRUE);
+    for (const char *name :
+         {st_transfers_opened, st_chunks, st_completed, st_cut_short, st_chunk_bytes})
+        stats_tree_create_node(st, name, st_node_transfers, STAT_DT_INT, FALSE);
+    st_node_errors = stats_tree_create_node(st, st_errors, 0, STAT_DT_INT, TRUE);
+    st_node_payload = stats_tree_create_node(st, st_payload, 0, STAT_DT_INT, TRUE);
+    st_node_announced = stats_tree_create_node(st, st_announced, 0, STAT_DT_INT, TRUE);
+    st_node_users = stats_tree_create_node(st, st_users, 0, STAT_DT_INT, TRUE);
+    st_opened = 0;
+    st_completed_count = 0;
+}
+
+static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo _U_,
+                                             epan_dissect_t *edt _U_, const void *data,
+                                             tap_flags_t flags _U_)
+{
+    const auto *info = static_cast<const ksmxml_tap_info *>(data);
+
+    /* Payload bytes, per connection and direction. */
+    const int connection =
+        increase_stat_node(st, info->connection, st_node_payload, TRUE, info->length);
+    increase_stat_node(st, info->from_service ? "to the client" : "to the service", connection,
+                       FALSE, info->length);
+    increase_stat_node(st, st_payload, 0, TRUE, info->length);
+
+    switch (info->kind) {
+    case ksmxml_tap_info::MESSAGE: {
+        tick_stat_node(st, st_messages, 0, TRUE);
+        const char *side = info->from_service ? st_from_service : st_from_client;
+        const int side_node = tick_stat_node(st, side, st_node_messages, TRUE);
+        tick_stat_node(st, message_name(info->code), side_node, FALSE);
+        if (info->announces && (info->flags & (KSMXML_FLAG_ENCRYPTED | KSMXML_FLAG_COMPRESSED))) {
+            tick_stat_node(st, st_announced, 0, TRUE);
+            if (info->flags & KSMXML_FLAG_ENCRYPTED)
+                tick_stat_node(st, info->connection,
+                               tick_stat_node(st, st_cast, st_node_announced, TRUE), FALSE);
+            if (info->flags & KSMXML_FLAG_COMPRESSED)
+                tick_stat_node(st, info->connection,
+                               tick_stat_node(st, st_zip, st_node_announced, TRUE), FALSE);
+        }
+        if (info->has_error) {
+            tick_stat_node(st, st_errors, 0, TRUE);
+            char *name = g_strdup_printf("Error ID %u: %s", info->error_id,
+                                         info->abstract ? info->abstract : "");
+            tick_stat_node(st, name, st_node_errors, FALSE);
+            g_free(name);
+        }
+        if (info->user) {
+            tick_stat_node(st, st_users, 0, TRUE);
+            tick_stat_node(st, info->user, st_node_users, FALSE);
+        }
+        break;
+    }
+    case ksmxml_tap_info::KEEPALIVE:
+        tick_stat_node(st, st_keepalives, 0, TRUE);
+        tick_stat_node(st, keepalive_name(info->code), st_node_keepalives, FALSE);
+        break;
+    case ksmxml_tap_info::CHUNK:
+        tick_stat_node(st, st_chunks, st_node_transfers, FALSE);
+        increase_stat_node(st, st_chunk_bytes, st_node_transfers, FALSE, info->length);
+        if (info->opens_transfer) {
+            ++st_opened;
+            tick_stat_node(st, st_transfers, 0, TRUE);
+            tick_stat_node(st, st_transfers_opened, st_node_transfers, FALSE);
+        }
+        if (info->ends_transfer) {
+            ++st_completed_count;
+            tick_stat_node(st, st_completed, st_node_transfers, FALSE);
+        }
+        /* Whatever did not complete was cut short: by a whole message, a
+         * keep-alive, or the end of the capture. */
+        set_stat_node(st, st_cut_short, st_node_transfers, FALSE, st_opened - st_completed_count);
+        break;
+    }
+    return TAP_PACKET_REDRAW;
+}
+
+void ksmxml_register_statistics(void)
+{
+    stats_tree_register_plugin("ksmxml", "ksmxml", "Kestrom Protocol XML", 0, ksmxml_stats_packet,
+                               ksmxml_stats_init, nullptr);
+}
