@@ -128,9 +128,7 @@ TEST(Registration, ProtocolNames)
 TEST(Registration, FieldsInOrderWithExactLabels)
 {
     const auto lines = report_lines("fields", 4, "ksmxml");
-    // The 42 fields, then the two warnings (expert entries, which the host
-    // lists as fields of their own).
-    ASSERT_EQ(lines.size(), std::size(kFields) + 2);
+    ASSERT_GE(lines.size(), std::size(kFields));
     for (std::size_t i = 0; i < std::size(kFields); ++i) {
         const ExpectedField &f = kFields[i];
         const std::string expected = std::string("F\t") + f.label + "\t" + f.filter + "\t" +
@@ -138,6 +136,25 @@ TEST(Registration, FieldsInOrderWithExactLabels)
                                      "\t\"\""; // the host's form of an empty description
         EXPECT_EQ(lines[i], expected) << "row " << i + 1;
     }
+    // After them: the two warnings (expert entries, which the host lists as
+    // fields) and the items of reassembled documents.
+    std::vector<std::string> rest;
+    for (std::size_t i = std::size(kFields); i < lines.size(); ++i)
+        rest.push_back(split_tabs(lines[i])[2]);
+    const std::vector<std::string> expected_rest = {"kestrom.warn.cast",
+                                                    "kestrom.warn.zip",
+                                                    "kestrom.fragments",
+                                                    "kestrom.fragment",
+                                                    "kestrom.fragment.overlap",
+                                                    "kestrom.fragment.overlap.conflicts",
+                                                    "kestrom.fragment.multiple_tails",
+                                                    "kestrom.fragment.too_long_fragment",
+                                                    "kestrom.fragment.error",
+                                                    "kestrom.fragment.count",
+                                                    "kestrom.reassembled.in",
+                                                    "kestrom.reassembled.length",
+                                                    "kestrom.reassembled.data"};
+    EXPECT_EQ(rest, expected_rest);
     EXPECT_EQ(split_tabs(lines[42])[1], "Warning: CAST encrypted data");
     EXPECT_EQ(split_tabs(lines[43])[1], "Warning: ZIP compressed data");
 }

@@ -3,6 +3,7 @@
 
 #include <epan/dissectors/packet-tcp.h>
 
+#include "ksmxml_content.h"
 #include "ksmxml_dissection.h"
 #include "ksmxml_wire.h"
 
@@ -28,9 +29,13 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
     pdu.segments = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT);
 
     ksmxml_track_start(pinfo, tvb, &pdu);
+    proto_tree *ksmxml_tree = nullptr;
     if (tree)
-        ksmxml_build_tree(tvb, pinfo, tree, &pdu);
+        ksmxml_tree = ksmxml_build_tree(tvb, pinfo, tree, &pdu);
     ksmxml_track_end(&pdu);
+
+    /* After the PDU's own steps: its XML, and what it tells the tap. */
+    ksmxml_dissect_content(tvb, pinfo, tree, ksmxml_tree, &pdu);
     ksmxml_publish(pinfo, tvb, &pdu);
 
     return static_cast<int>(tvb_reported_length(tvb));

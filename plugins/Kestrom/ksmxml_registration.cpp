@@ -3,6 +3,7 @@
 
 #include <epan/prefs.h>
 
+#include "ksmxml_content.h"
 #include "ksmxml_framing.h"
 #include "ksmxml_statistics.h"
 #include "ksmxml_wire.h"
@@ -230,6 +231,7 @@ void proto_register_ksmxml(void)
     prefs_register_protocol(proto_ksmxml, proto_reg_handoff_ksmxml);
 
     ksmxml_register_tap();
+    ksmxml_content_register();
 
     /* Found by name for "Decode As" and tshark -d on other ports. */
     register_dissector("ksmxml", dissect_ksmxml, proto_ksmxml);
@@ -242,5 +244,6 @@ void proto_reg_handoff_ksmxml(void)
 
     ksmxml_handle = create_dissector_handle(dissect_ksmxml, proto_ksmxml);
     dissector_add_uint("tcp.port", KSMXML_TCP_PORT, ksmxml_handle);
+    ksmxml_content_handoff();
     handoff_done = 1;
 }

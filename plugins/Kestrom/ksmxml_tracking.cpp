@@ -35,6 +35,7 @@ struct ksmxml_pdu_record {
     guint8 compressed;
     guint8 opens_transfer;
     guint8 ends_transfer;
+    guint32 transfer_id;
 };
 
 /* Packet-scope bookkeeping of the frame being decoded. */
@@ -89,6 +90,7 @@ static void store_record(packet_info *pinfo, ksmxml_pdu *pdu)
     record->compressed = pdu->compressed;
     record->opens_transfer = pdu->opens_transfer;
     record->ends_transfer = 0; /* known at the end of the PDU */
+    record->transfer_id = pdu->transfer_id;
     p_add_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index, record);
     pdu->record = record;
 }
@@ -198,9 +200,11 @@ static void track_chunk(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu,
             transfer->current_code = ksmxml_is_data_code(first) ? first : KSMXML_DATA_MESSAGE;
             transfer->in_transfer = 1;
             transfer->chunk_count = 0;
+            transfer->transfers++;
             pdu->opens_transfer = 1;
         }
         transfer->chunk_count++;
+        pdu->transfer_id = transfer->in_transfer ? transfer->transfers : 0;
         pdu->governing_code = transfer->current_code;
         pdu->chunk_number = transfer->chunk_count;
         store_record(pinfo, pdu);
@@ -221,6 +225,7 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
     pdu->chunk_number = 0;
     pdu->opens_transfer = 0;
     pdu->ends_transfer = 0;
+    pdu->transfer_id = 0;
     pdu->transfer = nullptr;
     pdu->record = nullptr;
 
@@ -238,6 +243,7 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
         pdu->chunk_number = record->chunk_count;
         pdu->opens_transfer = record->opens_transfer;
         pdu->ends_transfer = record->ends_transfer;
+        pdu->transfer_id = record->transfer_id;
     }
 
     if (pdu->segments == KSMXML_SEGMENT_WHOLE)

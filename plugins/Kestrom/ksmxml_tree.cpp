@@ -32,7 +32,8 @@ static void dissect_data_body(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
     proto_tree_add_item(tree, hf_ksmxml_data_text, tvb, offset, length, ENC_ASCII);
 }
 
-void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, const ksmxml_pdu *pdu)
+proto_tree *ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                              const ksmxml_pdu *pdu)
 {
     proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
     proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
@@ -50,7 +51,7 @@ void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, cons
 
     /* A keep-alive or an empty chunk has no payload. */
     if (pdu->length == 0)
-        return;
+        return ksmxml_tree;
 
     proto_item *msg =
         proto_tree_add_item(ksmxml_tree, hf_ksmxml_msg, tvb, KSMXML_OFF_CODE, -1, ENC_NA);
@@ -67,7 +68,7 @@ void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, cons
         remaining -= KSMXML_CODE_LEN;
     }
     if (remaining == 0)
-        return;
+        return ksmxml_tree;
 
     proto_item *data = proto_tree_add_item(msg_tree, hf_ksmxml_msg_data, tvb, offset, -1, ENC_NA);
     proto_tree *data_tree = proto_item_add_subtree(data, ett_msg_data);
@@ -75,10 +76,11 @@ void ksmxml_build_tree(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, cons
     /* The body follows the code tracking chose, so that a continuation chunk
      * is decoded as part of its transfer's message. */
     switch (pdu->governing_code) {
-    case KSMXML_SVC_INIT: dissect_svc_init(tvb, data_tree, offset); return;
-    case KSMXML_CLT_INIT: dissect_clt_init(tvb, data_tree, offset); return;
+    case KSMXML_SVC_INIT: dissect_svc_init(tvb, data_tree, offset); return ksmxml_tree;
+    case KSMXML_CLT_INIT: dissect_clt_init(tvb, data_tree, offset); return ksmxml_tree;
     case KSMXML_ERROR: offset = dissect_error_body(tvb, data_tree, offset); break;
     default: break;
     }
     dissect_data_body(tvb, pinfo, data_tree, offset, pdu);
+    return ksmxml_tree;
 }

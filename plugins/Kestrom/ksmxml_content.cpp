@@ -1,0 +1,222 @@
+/* The XML the protocol carries. A chunked transfer's body (the first
+ * chunk's after its code, then each continuation's payload) is reassembled
+ * in first-pass order per connection and direction; the frame that ends
+ * the transfer holds the whole document. Whole documents and data bodies
+ * of whole messages that look like XML go to the host's XML dissector and
+ * to Export Objects, unless their connection announced encryption or
+ * compression: those are never handed on. */
+#include "ksmxml_content.h"
+
+#include <epan/exceptions.h>
+#include <epan/export_object.h>
+#include <epan/tap.h>
+// These two headers of the host declare C functions without saying so.
+extern "C" {
+#include <epan/reassemble.h>
+#include <epan/show_exception.h>
+}
+#include <epan/to_str.h>
+
+#include "ksmxml_registration.h"
+#include "ksmxml_wire.h"
+
+static reassembly_table ksmxml_reassembly;
+static dissector_handle_t xml_handle;
+static int ksmxml_eo_tap = -1;
+
+static int hf_ksmxml_fragments = -1;
+static int hf_ksmxml_fragment = -1;
+static int hf_ksmxml_fragment_overlap = -1;
+static int hf_ksmxml_fragment_overlap_conflicts = -1;
+static int hf_ksmxml_fragment_multiple_tails = -1;
+static int hf_ksmxml_fragment_too_long_fragment = -1;
+static int hf_ksmxml_fragment_error = -1;
+static int hf_ksmxml_fragment_count = -1;
+static int hf_ksmxml_reassembled_in = -1;
+static int hf_ksmxml_reassembled_length = -1;
+static int hf_ksmxml_reassembled_data = -1;
+static gint ett_ksmxml_fragment = -1;
+static gint ett_ksmxml_fragments = -1;
+
+static const fragment_items ksmxml_fragment_items = {
+    &ett_ksmxml_fragment,
+    &ett_ksmxml_fragments,
+    &hf_ksmxml_fragments,
+    &hf_ksmxml_fragment,
+    &hf_ksmxml_fragment_overlap,
+    &hf_ksmxml_fragment_overlap_conflicts,
+    &hf_ksmxml_fragment_multiple_tails,
+    &hf_ksmxml_fragment_too_long_fragment,
+    &hf_ksmxml_fragment_error,
+    &hf_ksmxml_fragment_count,
+    &hf_ksmxml_reassembled_in,
+    &hf_ksmxml_reassembled_length,
+    &hf_ksmxml_reassembled_data,
+    "Chunks",
+};
+
+/* What Export Objects gets for one document. */
+struct ksmxml_document {
+    gboolean from_service;
+    guint32 code;
+    const char *service; /* the service's address */
+    tvbuff_t *body;
+};
+
+static tap_packet_status ksmxml_eo_packet(void *tapdata, packet_info *pinfo,
+                                          epan_dissect_t *edt _U_, const void *data,
+                                          tap_flags_t flags _U_)
+{
+    auto *objects = static_cast<export_object_list_t *>(tapdata);
+    const auto *doc = static_cast<const ksmxml_document *>(data);
+    auto *entry = g_new0(export_object_entry_t, 1);
+    entry->pkt_num = pinfo->num;
+    entry->hostname = g_strdup(doc->service);
+    entry->content_type = g_strdup("application/xml");
+    entry->filename = g_strdup_printf("frame%u-%s-%08x.xml", pinfo->num,
+                                      doc->from_service ? "to-client" : "to-service", doc->code);
+    entry->payload_len = tvb_captured_length(doc->body);
+    entry->payload_data = static_cast<guint8 *>(tvb_memdup(nullptr, doc->body, 0, -1));
+    objects->add_entry(objects->gui_data, entry);
+    return TAP_PACKET_REDRAW;
+}
+
+void ksmxml_content_register(void)
+{
+    static hf_register_info hf[] = {
+        {&hf_ksmxml_fragments,
+         {"Chunks", "kestrom.fragments", FT_NONE, BASE_NONE, nullptr, 0x0, nullptr, HFILL}},
+        {&hf_ksmxml_fragment,
+         {"Chunk", "kestrom.fragment", FT_FRAMENUM, BASE_NONE, nullptr, 0x0, nullptr, HFILL}},
+        {&hf_ksmxml_fragment_overlap,
+         {"Chunk overlap", "kestrom.fragment.overlap", FT_BOOLEAN, BASE_NONE, nullptr, 0x0, nullptr,
+          HFILL}},
+        {&hf_ksmxml_fragment_overlap_conflicts,
+         {"Chunk overlapping with conflicting data", "kestrom.fragment.overlap.conflicts",
+          FT_BOOLEAN, BASE_NONE, nullptr, 0x0, nullptr, HFILL}},
+        {&hf_ksmxml_fragment_multiple_tails,
+         {"Message has multiple tail chunks", "kestrom.fragment.multiple_tails", FT_BOOLEAN,
+          BASE_NONE, nullptr, 0x0, nullptr, HFILL}},
+        {&hf_ksmxml_fragment_too_long_fragment,
+         {"Chunk too long", "kestrom.fragment.too_long_fragment", FT_BOOLEAN, BASE_NONE, nullptr,
+          0x0, nullptr, HFILL}},
+        {&hf_ksmxml_fragment_error,
+         {"Reassembly error", "kestrom.fragment.error", FT_FRAMENUM, BASE_NONE, nullptr, 0x0,
+          nullptr, HFILL}},
+        {&hf_ksmxml_fragment_count,
+         {"Chunk count", "kestrom.fragment.count", FT_UINT32, BASE_DEC, nullptr, 0x0, nullptr,
+          HFILL}},
+        {&hf_ksmxml_reassembled_in,
+         {"Reassembled in", "kestrom.reassembled.in", FT_FRAMENUM, BASE_NONE, nullptr, 0x0, nullptr,
+          HFILL}},
+        {&hf_ksmxml_reassembled_length,
+         {"Reassembled length", "kestrom.reassembled.length", FT_UINT32, BASE_DEC, nullptr, 0x0,
+          nullptr, HFILL}},
+        {&hf_ksmxml_reassembled_data,
+         {"Reassembled data", "kestrom.reassembled.data", FT_BYTES, BASE_NONE, nullptr, 0x0,
+          nullptr, HFILL}},
+    };
+    static gint *ett[] = {&ett_ksmxml_fragment, &ett_ksmxml_fragments};
+
+    proto_register_field_array(proto_ksmxml, hf, array_length(hf));
+    proto_register_subtree_array(ett, array_length(ett));
+    reassembly_table_register(&ksmxml_reassembly, &addresses_ports_reassembly_table_functions);
+    ksmxml_eo_tap = register_export_object(proto_ksmxml, ksmxml_eo_packet, nullptr);
+}
+
+void ksmxml_content_handoff(void)
+{
+    xml_handle = find_dissector_add_dependency("xml", proto_ksmxml);
+}
+
+/* Optional byte-order mark and white space, then '<'. */
+static gboolean looks_like_xml(tvbuff_t *tvb)
+{
+    const gint length = tvb_captured_length(tvb);
+    gint at = 0;
+    if (length >= 3 && tvb_get_ntoh24(tvb, 0) == 0xEFBBBF)
+        at = 3;
+    while (at < length) {
+        const guint8 c = tvb_get_guint8(tvb, at);
+        if (c == '<')
+            return TRUE;
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
+            return FALSE;
+        ++at;
+    }
+    return FALSE;
+}
+
+static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const ksmxml_pdu *pdu)
+{
+    if (pdu->encrypted || pdu->compressed || !looks_like_xml(body))
+        return;
+
+    if (have_tap_listener(ksmxml_eo_tap)) {
+        auto *doc = wmem_new0(pinfo->pool, ksmxml_document);
+        doc->from_service = pinfo->srcport == pinfo->match_uint;
+        doc->code = pdu->governing_code;
+        doc->service = address_to_str(pinfo->pool, doc->from_service ? &pinfo->src : &pinfo->dst);
+        doc->body = body;
+        tap_queue_packet(ksmxml_eo_tap, pinfo, doc);
+    }
+
+    /* The XML dissector would name itself in the columns, which are ours. A
+     * fault in the XML is its own; it must not mark our PDU. */
+    col_set_writable(pinfo->cinfo, -1, FALSE);
+    TRY
+    {
+        call_dissector(xml_handle, body, pinfo, tree);
+    }
+    CATCH_NONFATAL_ERRORS
+    {
+        show_exception(body, pinfo, tree, EXCEPT_CODE, GET_MESSAGE);
+    }
+    ENDTRY;
+    col_set_writable(pinfo->cinfo, -1, TRUE);
+}
+
+/* Where the data body of a whole message starts, or -1 if it has none. */
+static int data_body_offset(tvbuff_t *tvb, const ksmxml_pdu *pdu)
+{
+    if (pdu->governing_code == KSMXML_SVC_INIT || pdu->governing_code == KSMXML_CLT_INIT)
+        return -1;
+    int offset = KSMXML_OFF_CODE;
+    if (pdu->length >= KSMXML_CODE_LEN && ksmxml_is_message_code(pdu->governing_code))
+        offset += KSMXML_CODE_LEN;
+    if (pdu->governing_code == KSMXML_ERROR)
+        offset += KSMXML_ERR_FIXED_LEN;
+    return offset < (int)tvb_captured_length(tvb) ? offset : -1;
+}
+
+void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                            proto_tree *ksmxml_tree, const ksmxml_pdu *pdu)
+{
+    if (pdu->segments == KSMXML_SEGMENT_WHOLE) {
+        const int offset = pdu->length != 0 ? data_body_offset(tvb, pdu) : -1;
+        if (offset >= 0)
+            hand_on(tvb_new_subset_remaining(tvb, offset), pinfo, tree, pdu);
+        return;
+    }
+
+    /* A chunk outside any transfer (empty, while none was open) has no document. */
+    if (pdu->transfer_id == 0)
+        return;
+    int offset = KSMXML_OFF_CODE;
+    if (pdu->opens_transfer && pdu->length >= KSMXML_CODE_LEN)
+        offset += KSMXML_CODE_LEN;
+    const guint32 length = pdu->length - (guint32)(offset - KSMXML_OFF_CODE);
+    if (!tvb_bytes_exist(tvb, offset, (gint)length))
+        return; /* cut by the capture: the document cannot be whole */
+
+    const gboolean save_fragmented = pinfo->fragmented;
+    pinfo->fragmented = TRUE;
+    fragment_head *head =
+        fragment_add_seq_next(&ksmxml_reassembly, tvb, offset, pinfo, pdu->transfer_id, nullptr,
+                              length, !pdu->ends_transfer);
+    tvbuff_t *document = process_reassembled_data(tvb, offset, pinfo, "Reassembled document", head,
+                                                  &ksmxml_fragment_items, nullptr, ksmxml_tree);
+    pinfo->fragmented = save_fragmented;
+    if (document)
+        hand_on(document, pinfo, tree, pdu);
+}

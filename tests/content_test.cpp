@@ -1,0 +1,198 @@
+// XML content: whole documents from chunked transfers, the host's XML tree
+// after ours, and Export Objects; our own items unchanged by either.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <iterator>
+
+#include "case_capture.h"
+#include "tshark_runner.h"
+
+using namespace kestrom::capture;
+using namespace kestrom::harness;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string document_of(std::size_t size)
+{
+    std::string doc = "\xEF\xBB\xBF<?xml version=\"1.0\"?>\n<catalogue>\n";
+    for (unsigned i = 1; doc.size() + 60 < size; ++i)
+        doc += "  <card serial=\"KX" + std::to_string(100000 + i) + "\">record</card>\n";
+    doc += "</catalogue>\n";
+    doc.resize(size, ' ');
+    return doc;
+}
+
+struct ContentCapture {
+    std::string path;
+    std::string document = document_of(100000);
+    unsigned first_chunk = 0, last_chunk = 0, whole_xml = 0, cut_chunk = 0, encrypted_xml = 0;
+
+    ContentCapture()
+    {
+        CaseCapture cap("content.pcap");
+        const Side svc = Side::Service;
+        {
+            TcpConnection &t = cap.connection();
+            Bytes payload;
+            append_le32(payload, code::kData);
+            append_text(payload, document);
+            Bytes stream;
+            for (std::size_t at = 0; at < payload.size(); at += kFullChunk) {
+                const std::size_t end = std::min(payload.size(), at + kFullChunk);
+                append(stream, chunk(1, 4,
+                                     Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                                           payload.begin() + static_cast<std::ptrdiff_t>(end))));
+            }
+            first_chunk = cap.last_frame() + 1;
+            last_chunk = cap.send_mss(t, svc, stream, 1460);
+            whole_xml =
+                cap.send(t, Side::Client, message(2, code::kData, bytes_of("<ack id=\"1\"/>")));
+        }
+        {
+            TcpConnection &t = cap.connection();
+            cut_chunk = cap.send(
+                t, svc,
+                chunk(1, 3, first_chunk_payload(code::kData, bytes_of(document.substr(0, 32764)))));
+            cap.send(t, svc, message(2, code::kSvcDone));
+        }
+        {
+            TcpConnection &t = cap.connection();
+            SvcInit init;
+            init.flags = flag::kEncrypted;
+            cap.send(t, svc, message(1, code::kSvcInit, svc_init_body(init)));
+            encrypted_xml =
+                cap.send(t, svc, message(2, code::kData, bytes_of("<looks-like-xml/>")));
+        }
+        path = cap.finish();
+    }
+};
+
+const ContentCapture &capture()
+{
+    static const ContentCapture c;
+    return c;
+}
+
+std::map<std::string, std::string> exported(bool two_pass)
+{
+    const std::string dir = scratch_path(two_pass ? "objects2" : "objects1");
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    std::vector<std::string> args = {"-r", capture().path, "-q", "--export-objects",
+                                     "ksmxml," + dir};
+    if (two_pass)
+        args.emplace_back("-2");
+    const Result r = tshark(args);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
+    }
+    return files;
+}
+
+class Content : public ::testing::TestWithParam<bool> {
+protected:
+    Decode decoded(const std::string &filter = "") const
+    {
+        DecodeOptions o;
+        o.two_pass = GetParam();
+        o.display_filter = filter;
+        return decode(capture().path, o);
+    }
+};
+
+TEST_P(Content, ChunkedDocumentIsExportedWholeAndByteExact)
+{
+    const ContentCapture &c = capture();
+    const auto files = exported(GetParam());
+    const std::string document = "frame" + std::to_string(c.last_chunk) + "-to-client-03000000.xml";
+    const std::string ack = "frame" + std::to_string(c.whole_xml) + "-to-service-03000000.xml";
+    ASSERT_EQ(files.count(document), 1u) << "documents: " << files.size();
+    EXPECT_TRUE(files.at(document) == c.document) << "the exported document differs";
+    ASSERT_EQ(files.count(ack), 1u);
+    EXPECT_EQ(files.at(ack), "<ack id=\"1\"/>");
+    EXPECT_EQ(files.size(), 2u); // nothing from the cut transfer or the encrypted connection
+}
+
+TEST_P(Content, XmlFiltersFindTheDocument)
+{
+    std::vector<unsigned> frames;
+    for (const Frame &f : decoded("xml.tag contains \"catalogue\"").frames)
+        frames.push_back(f.number);
+    EXPECT_EQ(frames, std::vector<unsigned>{capture().last_chunk});
+}
+
+TEST_P(Content, LastChunkHoldsTheReassembledDocument)
+{
+    const Decode d = decoded();
+    const Frame &last = d.frame(capture().last_chunk);
+    EXPECT_EQ(last.protocol_column, "KSM XML");
+    EXPECT_EQ(last.info_column, "Data (chunk 4/4 [01700])");
+    ASSERT_NE(last.field("kestrom.reassembled.length"), nullptr);
+    EXPECT_EQ(last.field("kestrom.reassembled.length")->show, "100000");
+    EXPECT_EQ(last.fields("kestrom.fragment").size(), 4u);
+    // The host's XML tree comes after ours.
+    ASSERT_GE(last.protocols.size(), 2u);
+    EXPECT_EQ(last.protocols.back().name, "xml");
+    for (const Frame &f : d.frames)
+        EXPECT_FALSE(f.malformed()) << "frame " << f.number;
+    if (GetParam()) { // a chunk knows where its document ends only on a later pass
+        const Decode all = decoded("kestrom.reassembled.in");
+        ASSERT_FALSE(all.frames.empty());
+        EXPECT_EQ(all.frames.size(), 3u); // the three chunks before the last
+        for (const Frame &f : all.frames)
+            EXPECT_EQ(f.field("kestrom.reassembled.in")->show,
+                      std::to_string(capture().last_chunk));
+    }
+}
+
+TEST_P(Content, CutTransferAndEncryptedBodiesAreNotHandedOn)
+{
+    const Decode d = decoded();
+    EXPECT_EQ(d.frame(capture().cut_chunk).protocol("xml"), nullptr);
+    EXPECT_FALSE(d.frame(capture().cut_chunk).malformed());
+    EXPECT_EQ(d.frame(capture().encrypted_xml).protocol("xml"), nullptr);
+    EXPECT_NE(d.frame(capture().encrypted_xml).field("kestrom.warn.cast"), nullptr);
+    EXPECT_NE(d.frame(capture().whole_xml).protocol("xml"), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, Content, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "TwoPass" : "OnePass"; });
+
+// Our own items, without the reassembly items this feature adds.
+std::vector<std::string> own_items(const Decode &d)
+{
+    std::vector<std::string> out;
+    std::function<void(const Field &)> walk = [&](const Field &f) {
+        if (f.name.rfind("kestrom.fragment", 0) == 0 || f.name.rfind("kestrom.reassembled", 0) == 0)
+            return;
+        out.push_back(f.name + "@" + std::to_string(f.pos) + "+" + std::to_string(f.size) + "=" +
+                      f.show);
+        for (const Field &c : f.children)
+            walk(c);
+    };
+    for (const Frame &f : d.frames)
+        for (const Field *p : f.fields("ksmxml"))
+            walk(*p);
+    return out;
+}
+
+TEST(ContentUnchanged, OurItemsAreTheSameWithAndWithoutTheXmlTree)
+{
+    DecodeOptions without;
+    without.extra_args = {"--disable-protocol", "xml"};
+    const Decode with_xml = decode(capture().path);
+    const Decode no_xml = decode(capture().path, without);
+    const auto items = own_items(with_xml);
+    EXPECT_GT(items.size(), 50u);
+    EXPECT_EQ(items, own_items(no_xml));
+    EXPECT_EQ(with_xml.info_columns(), no_xml.info_columns());
+}
+
+} // namespace
