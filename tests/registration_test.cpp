@@ -122,7 +122,10 @@ TEST(Registration, ProtocolNames)
 {
     const auto lines = report_lines("protocols", 2, "ksmxml");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "Kestrom Protocol XML\tKESTROM_XML\tksmxml");
+    // Later hosts add columns of their own after the three names.
+    const auto cols = split_tabs(lines[0]);
+    EXPECT_EQ(std::vector<std::string>(cols.begin(), cols.begin() + 3),
+              (std::vector<std::string>{"Kestrom Protocol XML", "KESTROM_XML", "ksmxml"}));
 }
 
 TEST(Registration, FieldsInOrderWithExactLabels)

@@ -121,7 +121,9 @@ TEST_P(Setup, FlagItemsShowEachBitOfTheFlagsWord)
     for (std::size_t i = 0; i < std::size(bits); ++i) {
         const Field &item = flags->child(i);
         EXPECT_EQ(item.name, bits[i].name);
-        EXPECT_EQ(item.show, bits[i].show) << item.name;
+        // 4.0 shows a boolean as 1 or 0; later hosts as True or False.
+        const bool set = item.show == "1" || item.show == "True";
+        EXPECT_EQ(set, bits[i].show[0] == '1') << item.name << ": " << item.show;
         EXPECT_EQ(item.pos, kBody) << item.name;
         EXPECT_EQ(item.size, 4) << item.name;
     }

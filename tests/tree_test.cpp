@@ -131,8 +131,11 @@ TEST_P(Tree, CodeOnlyMessageHasNoMessageData)
 
 TEST_P(Tree, DoneNamesKeepTheirTabs)
 {
-    EXPECT_EQ(root(capture().svc_done).find("kestrom.msg.code")->showname,
-              "Message Code: SvcDone\t\t    (0x00100002)");
+    // 4.0 shows the tabs as they are; later hosts escape them in labels.
+    const std::string shown = root(capture().svc_done).find("kestrom.msg.code")->showname;
+    EXPECT_TRUE(shown == "Message Code: SvcDone\t\t    (0x00100002)" ||
+                shown == "Message Code: SvcDone\\t\\t    (0x00100002)")
+        << shown;
 }
 
 TEST_P(Tree, DataMessageShowsItsTextFromOffset20)

@@ -17,6 +17,7 @@ extern "C" {
 }
 #include <epan/to_str.h>
 
+#include "ksmxml_host_compat.h"
 #include "ksmxml_registration.h"
 #include "ksmxml_wire.h"
 
@@ -137,7 +138,7 @@ static gboolean looks_like_xml(tvbuff_t *tvb)
     if (length >= 3 && tvb_get_ntoh24(tvb, 0) == 0xEFBBBF)
         at = 3;
     while (at < length) {
-        const guint8 c = tvb_get_guint8(tvb, at);
+        const guint8 c = ksmxml_get_byte(tvb, at);
         if (c == '<')
             return TRUE;
         if (c != ' ' && c != '\t' && c != '\r' && c != '\n')

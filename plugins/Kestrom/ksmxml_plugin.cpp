@@ -4,6 +4,8 @@
 #include <ws_symbol_export.h>
 #include <ws_version.h>
 
+#include "ksmxml_host_compat.h"
+
 #include "ksmxml_registration.h"
 #include "ksmxml_statistics.h"
 
@@ -13,6 +15,14 @@ extern "C" WS_DLL_PUBLIC_DEF const gchar plugin_version[] = "0.3";
 extern "C" WS_DLL_PUBLIC_DEF const int plugin_want_major = WIRESHARK_VERSION_MAJOR;
 extern "C" WS_DLL_PUBLIC_DEF const int plugin_want_minor = WIRESHARK_VERSION_MINOR;
 extern "C" WS_DLL_PUBLIC_DEF void plugin_register(void);
+#ifdef KSMXML_HOST_WANTS_PLUGIN_DESCRIPTION
+extern "C" WS_DLL_PUBLIC_DEF uint32_t plugin_describe(void);
+
+uint32_t plugin_describe(void)
+{
+    return WS_PLUGIN_DESC_DISSECTOR | WS_PLUGIN_DESC_TAP_LISTENER;
+}
+#endif
 
 void plugin_register(void)
 {

@@ -1,0 +1,29 @@
+/* What differs between the host versions we build for (Wireshark 4.0 to
+ * 4.4), in one place. */
+#ifndef KSMXML_HOST_COMPAT_H
+#define KSMXML_HOST_COMPAT_H
+
+#include <epan/tvbuff.h>
+#include <ws_version.h>
+
+#define KSMXML_HOST_AT_LEAST(major, minor)                                                         \
+    (WIRESHARK_VERSION_MAJOR > (major) ||                                                          \
+     (WIRESHARK_VERSION_MAJOR == (major) && WIRESHARK_VERSION_MINOR >= (minor)))
+
+/* From 4.2 on, the host asks a plugin what it provides. */
+#if KSMXML_HOST_AT_LEAST(4, 2)
+#include <wsutil/plugins.h>
+#define KSMXML_HOST_WANTS_PLUGIN_DESCRIPTION 1
+#endif
+
+/* 4.4 renamed the single-byte read. */
+static inline guint8 ksmxml_get_byte(tvbuff_t *tvb, int offset)
+{
+#if KSMXML_HOST_AT_LEAST(4, 4)
+    return tvb_get_uint8(tvb, offset);
+#else
+    return tvb_get_guint8(tvb, offset);
+#endif
+}
+
+#endif /* KSMXML_HOST_COMPAT_H */
