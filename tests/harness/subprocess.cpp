@@ -40,15 +40,12 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &extr
     return out;
 }
 
-Child spawn(const Command &command)
+// Starts the command with standard input from /dev/null and its output on
+// out_fd (or /dev/null when -1) and err_fd.
+pid_t start(const Command &command, int out_fd, int err_fd)
 {
     if (command.argv.empty())
         throw std::invalid_argument("empty command");
-    int out_pipe[2];
-    int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-
     // Everything the child needs is built before fork.
     std::vector<std::string> env = merged_environment(command.env);
     std::vector<char *> argv;
@@ -66,15 +63,25 @@ Child spawn(const Command &command)
     if (pid < 0)
         throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-        const int devnull = open("/dev/null", O_RDONLY);
+        const int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
+        dup2(out_fd >= 0 ? out_fd : devnull, STDOUT_FILENO);
+        dup2(err_fd, STDERR_FILENO);
         execvpe(argv[0], argv.data(), envp.data());
         const char *why = std::strerror(errno);
         (void)!write(STDERR_FILENO, why, std::strlen(why));
         _exit(127);
     }
+    return pid;
+}
+
+Child spawn(const Command &command)
+{
+    int out_pipe[2];
+    int err_pipe[2];
+    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    const pid_t pid = start(command, out_pipe[1], err_pipe[1]);
     close(out_pipe[1]);
     close(err_pipe[1]);
     return {pid, out_pipe[0], err_pipe[0]};
@@ -147,31 +154,10 @@ namespace kestrom::harness {
 
 Background::Background(const Command &command)
 {
-    std::vector<std::string> env = merged_environment(command.env);
     int err_pipe[2];
     if (pipe2(err_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    std::vector<char *> argv;
-    argv.reserve(command.argv.size() + 1);
-    for (const std::string &a : command.argv)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    envp.reserve(env.size() + 1);
-    for (const std::string &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-        const int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, STDIN_FILENO);
-        dup2(devnull, STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        execvpe(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    pid_ = start(command, -1, err_pipe[1]);
     close(err_pipe[1]);
     err_fd_ = err_pipe[0];
 }
