@@ -23,6 +23,7 @@ extern "C" {
 
 static reassembly_table ksmxml_reassembly;
 static dissector_handle_t xml_handle;
+static int proto_xml = -1;
 static int ksmxml_eo_tap = -1;
 
 static int hf_ksmxml_fragments = -1;
@@ -128,6 +129,16 @@ void ksmxml_content_register(void)
 void ksmxml_content_handoff(void)
 {
     xml_handle = find_dissector_add_dependency("xml", proto_ksmxml);
+    proto_xml = proto_get_id_by_filter_name("xml");
+}
+
+/* Whether anyone will see what the XML dissector makes of a body (the tree
+ * is shown, or a filter names an xml field) or Export Objects collects it.
+ * Parsing every document for nobody would double the cost of a decode. */
+static gboolean content_wanted(proto_tree *tree, gboolean *show_xml)
+{
+    *show_xml = xml_handle && proto_xml != -1 && proto_field_is_referenced(tree, proto_xml);
+    return *show_xml || have_tap_listener(ksmxml_eo_tap);
 }
 
 /* Optional byte-order mark and white space, then '<'. */
@@ -148,9 +159,10 @@ static gboolean looks_like_xml(tvbuff_t *tvb)
     return FALSE;
 }
 
-static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const ksmxml_pdu *pdu)
+static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const ksmxml_pdu *pdu,
+                    gboolean show_xml)
 {
-    if (pdu->encrypted || pdu->compressed || !looks_like_xml(body))
+    if (!looks_like_xml(body))
         return;
 
     if (have_tap_listener(ksmxml_eo_tap)) {
@@ -162,6 +174,8 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const 
         tap_queue_packet(ksmxml_eo_tap, pinfo, doc);
     }
 
+    if (!show_xml)
+        return;
     /* The XML dissector would name itself in the columns, which are ours. A
      * fault in the XML is its own; it must not mark our PDU. */
     col_set_writable(pinfo->cinfo, -1, FALSE);
@@ -193,10 +207,14 @@ static int data_body_offset(tvbuff_t *tvb, const ksmxml_pdu *pdu)
 void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                             proto_tree *ksmxml_tree, const ksmxml_pdu *pdu)
 {
+    /* Encrypted or compressed data is never handed on. */
+    gboolean show_xml = FALSE;
+    const gboolean wanted = !pdu->encrypted && !pdu->compressed && content_wanted(tree, &show_xml);
+
     if (pdu->segments == KSMXML_SEGMENT_WHOLE) {
-        const int offset = pdu->length != 0 ? data_body_offset(tvb, pdu) : -1;
+        const int offset = wanted && pdu->length != 0 ? data_body_offset(tvb, pdu) : -1;
         if (offset >= 0)
-            hand_on(tvb_new_subset_remaining(tvb, offset), pinfo, tree, pdu);
+            hand_on(tvb_new_subset_remaining(tvb, offset), pinfo, tree, pdu, show_xml);
         return;
     }
 
@@ -218,6 +236,6 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     tvbuff_t *document = process_reassembled_data(tvb, offset, pinfo, "Reassembled document", head,
                                                   &ksmxml_fragment_items, nullptr, ksmxml_tree);
     pinfo->fragmented = save_fragmented;
-    if (document)
-        hand_on(document, pinfo, tree, pdu);
+    if (document && wanted)
+        hand_on(document, pinfo, tree, pdu, show_xml);
 }
