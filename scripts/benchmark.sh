@@ -53,14 +53,14 @@ echo "|---:|---:|---:|---|---:|---:|---:|---:|---:|"
 largest=""
 for n in $sizes; do
   cap="$out/session-$n.pcap"
-  if [ ! -f "$cap" ]; then
+  if [ ! -f "$cap" ] || [ ! -f "$cap.pdus" ]; then
     build/tools/kestrom_synth --output "$cap" --connections 8 --messages $((n / 8)) --size 60-600 \
       --document 100000 --document-every 1000 --mss 1460 --seed 1 2>"$out/synth.txt"
     chmod 644 "$cap"
+    sed -n 's/.*wrote \([0-9]*\) PDUs.*/\1/p' "$out/synth.txt" > "$cap.pdus"
   fi
-  pdus=$(sed -n 's/.*wrote \([0-9]*\) PDUs.*/\1/p' "$out/synth.txt")
+  pdus=$(cat "$cap.pdus")
   frames=$(capinfos -c -M "$cap" | awk '/Number of packets/ {print $NF}')
-  echo "$pdus" > "$cap.pdus"
   largest=$cap
   for mode in "${modes[@]}"; do
     : > "$out/ours.txt"; : > "$out/off.txt"
