@@ -95,13 +95,7 @@ const FramingCapture &capture()
 
 class Framing : public ::testing::TestWithParam<bool> {
 protected:
-    static const Decode &decoded(bool two_pass)
-    {
-        static const Decode one = decode(capture().path);
-        static const Decode two = decode(capture().path, two_pass_options());
-        return two_pass ? two : one;
-    }
-    const Decode &d() const { return decoded(GetParam()); }
+    const Decode &d() const { return decode_once(capture().path, GetParam()); }
 };
 
 TEST_P(Framing, TwoPdusInOneSegmentAreFramedByTheirOwnLength)

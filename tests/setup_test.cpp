@@ -81,12 +81,7 @@ const SetupCapture &capture()
 
 class Setup : public ::testing::TestWithParam<bool> {
 protected:
-    const Decode &d() const
-    {
-        static const Decode one = decode(capture().path);
-        static const Decode two = decode(capture().path, two_pass_options());
-        return GetParam() ? two : one;
-    }
+    const Decode &d() const { return decode_once(capture().path, GetParam()); }
     const Field &body(unsigned frame) const
     {
         const Field *b = d().frame(frame).field("kestrom.msg.data");

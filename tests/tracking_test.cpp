@@ -202,12 +202,7 @@ const TrackingCapture &capture()
 
 class Tracking : public ::testing::TestWithParam<bool> {
 protected:
-    const Decode &d() const
-    {
-        static const Decode one = decode(capture().path);
-        static const Decode two = decode(capture().path, two_pass_options());
-        return GetParam() ? two : one;
-    }
+    const Decode &d() const { return decode_once(capture().path, GetParam()); }
 };
 
 TEST_P(Tracking, MessagesAndKeepAlivesAreNamed)

@@ -58,12 +58,7 @@ const TreeCapture &capture()
 
 class Tree : public ::testing::TestWithParam<bool> {
 protected:
-    const Decode &d() const
-    {
-        static const Decode one = decode(capture().path);
-        static const Decode two = decode(capture().path, two_pass_options());
-        return GetParam() ? two : one;
-    }
+    const Decode &d() const { return decode_once(capture().path, GetParam()); }
     const Field &root(unsigned frame) const
     {
         const Field *p = d().frame(frame).protocol("ksmxml");

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -206,6 +207,19 @@ Decode decode(const std::string &capture, const DecodeOptions &options)
     Decode decoded = parse_decode(results[0].out, results[1].out);
     decoded.diagnostics = results[0].err + results[1].err;
     return decoded;
+}
+
+const Decode &decode_once(const std::string &capture, bool two_pass)
+{
+    static std::map<std::pair<std::string, bool>, Decode> decodes;
+    const auto key = std::make_pair(capture, two_pass);
+    auto found = decodes.find(key);
+    if (found == decodes.end()) {
+        DecodeOptions options;
+        options.two_pass = two_pass;
+        found = decodes.emplace(key, decode(capture, options)).first;
+    }
+    return found->second;
 }
 
 } // namespace kestrom::harness

@@ -30,6 +30,9 @@ inline DecodeOptions two_pass_options()
 // std::runtime_error if tshark fails or does not load the plugin.
 Decode decode(const std::string &capture, const DecodeOptions &options = {});
 
+// The decode of a capture in one pass or two, made once per test process.
+const Decode &decode_once(const std::string &capture, bool two_pass);
+
 // Runs tshark with these arguments and the staged plugin. Throws
 // std::runtime_error if tshark does not load the plugin.
 Result tshark(const std::vector<std::string> &args);
