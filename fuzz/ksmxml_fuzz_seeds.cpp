@@ -18,7 +18,7 @@ int main(int argc, char **argv)
     const int count = argc > 2 ? std::stoi(argv[2]) : 16;
     for (int n = 0; n < count; ++n) {
         SessionOptions o;
-        o.seed = static_cast<std::uint64_t>(n + 1);
+        o.seed = static_cast<std::uint64_t>(n) + 1;
         o.messages = 4 + n % 6;
         o.min_size = 1;
         o.max_size = 300;

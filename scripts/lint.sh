@@ -5,10 +5,14 @@ cd "$(dirname "$0")/.."
 [ -f build/compile_commands.json ] || cmake -S . -B build >/dev/null
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run -Werror "${sources[@]}"
+# The fuzz target is built only by a clang build of its own.
+[ -f build-fuzz/compile_commands.json ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKESTROM_FUZZER=ON -DKESTROM_BUILD_TESTS=OFF >/dev/null
 mapfile -t units < <(git ls-files '*.cpp')
 status=0
 for f in "${units[@]}"; do
-  out=$(clang-tidy -p build --quiet --use-color=false "$f" 2>/dev/null) || status=1
+  db=build
+  case "$f" in fuzz/*) db=build-fuzz ;; esac
+  out=$(clang-tidy -p "$db" --quiet --use-color=false "$f" 2>/dev/null) || status=1
   if grep -q "warning:\|error:" <<<"$out"; then echo "$out"; status=1; fi
 done
 exit $status

@@ -144,7 +144,7 @@ static gboolean content_wanted(proto_tree *tree, gboolean *show_xml)
 /* Optional byte-order mark and white space, then '<'. */
 static gboolean looks_like_xml(tvbuff_t *tvb)
 {
-    const gint length = tvb_captured_length(tvb);
+    const gint length = static_cast<gint>(tvb_captured_length(tvb));
     gint at = 0;
     if (length >= 3 && tvb_get_ntoh24(tvb, 0) == 0xEFBBBF)
         at = 3;
