@@ -3,21 +3,24 @@
 # tshark with the protocol disabled, on synthesised captures, alternating
 # the two, and prints the results as Markdown tables.
 #
-#   scripts/benchmark.sh [--sizes "10000 100000 1000000"] [--runs 5] [--out DIR]
+#   scripts/benchmark.sh [--sizes "10000 100000 1000000"] [--runs 5] [--modes "..."] [--out DIR]
 #
-# Modes: columns (-T fields with the Info column), tree and filter
-# (-Y on a field of ours, so every PDU gets a tree), full decode (-V).
+# Modes: columns (-T fields with the Info column), columns-no-xml (the same
+# with the host's XML dissector off in both runs: what the plugin itself
+# costs), tree and filter (-Y on a field of ours, so every PDU gets a tree),
+# full decode (-V).
 # Memory: peak resident size of each run; for the largest capture also the
 # difference per PDU against the disabled run, in one pass and with -2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/host.sh
 
-sizes="10000 100000 1000000"; runs=5; out=build/bench
+sizes="10000 100000 1000000"; runs=5; out=build/bench; modes="columns columns-no-xml tree full"
 while [ $# -gt 0 ]; do
   case "$1" in
     --sizes) sizes=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --modes) modes=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     *) echo "unknown option $1"; exit 2 ;;
   esac
@@ -32,10 +35,10 @@ export WIRESHARK_PLUGIN_DIR="$out/plugins" WIRESHARK_EXTCAP_DIR="$out/extcap" HO
 
 declare -A mode_args=(
   [columns]="-T fields -e frame.number -e _ws.col.Info"
+  [columns-no-xml]="-T fields -e frame.number -e _ws.col.Info --disable-protocol xml"
   [tree]="-Y kestrom.msg.code==0x00100003"
   [full]="-V"
 )
-modes=(columns tree full)
 
 # measure FILE ARGS...: prints "seconds peak_kib" of one tshark run.
 measure() {
@@ -62,7 +65,7 @@ for n in $sizes; do
   pdus=$(cat "$cap.pdus")
   frames=$(capinfos -c -M "$cap" | awk '/Number of packets/ {print $NF}')
   largest=$cap
-  for mode in "${modes[@]}"; do
+  for mode in $modes; do
     : > "$out/ours.txt"; : > "$out/off.txt"
     for _ in $(seq "$runs"); do
       measure "$cap" ${mode_args[$mode]} >> "$out/ours.txt"
@@ -76,7 +79,7 @@ for n in $sizes; do
 done
 
 echo
-echo "Memory on the largest capture ($(cat "$largest.pdus") PDUs), columns mode, median of $runs runs:"
+echo "Memory on the largest capture ($(cat "$largest.pdus") PDUs), tree and filter mode, median of $runs runs:"
 echo
 echo "| passes | ours peak RSS (KiB) | disabled peak RSS (KiB) | difference per PDU (bytes) |"
 echo "|---|---:|---:|---:|"
@@ -84,8 +87,8 @@ pdus=$(cat "$largest.pdus")
 for passes in "" "-2"; do
   : > "$out/ours.txt"; : > "$out/off.txt"
   for _ in $(seq "$runs"); do
-    measure "$largest" $passes ${mode_args[columns]} >> "$out/ours.txt"
-    measure "$largest" $passes ${mode_args[columns]} --disable-protocol ksmxml >> "$out/off.txt"
+    measure "$largest" $passes ${mode_args[tree]} >> "$out/ours.txt"
+    measure "$largest" $passes ${mode_args[tree]} --disable-protocol ksmxml >> "$out/off.txt"
   done
   m_ours=$(cut -d' ' -f2 "$out/ours.txt" | median); m_off=$(cut -d' ' -f2 "$out/off.txt" | median)
   printf "| %s | %.0f | %.0f | %.1f |\n" "${passes:-one}" "$m_ours" "$m_off" "$(echo "($m_ours - $m_off) * 1024 / $pdus" | bc -l)"
