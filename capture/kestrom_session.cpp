@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::size_t kChunkPayload = kFullChunk;
 
-std::uint64_t splitmix(std::uint64_t &state)
-{
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
 const char *const kOperations[] = {"read-card",   "write-card", "list-slots",
                                    "card-status", "config-get", "audit-log"};
 
@@ -48,6 +40,14 @@ std::string document_of(std::size_t size)
 
 } // namespace
 
+std::uint64_t splitmix64(std::uint64_t &state)
+{
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
 SessionScript::SessionScript(const SessionOptions &options, unsigned connection)
     : options_(options), connection_(connection), rng_(options.seed * 1000003ULL + connection),
       next_document_(options.document_every > 0 ? options.document_every
@@ -58,7 +58,7 @@ SessionScript::SessionScript(const SessionOptions &options, unsigned connection)
 
 std::uint64_t SessionScript::random()
 {
-    return splitmix(rng_);
+    return splitmix64(rng_);
 }
 
 std::size_t SessionScript::random_between(std::size_t low, std::size_t high)
@@ -219,7 +219,7 @@ write_session_capture(const std::string &path, const SessionOptions &options,
     std::size_t pdus = 0;
     SessionWrite write;
     while (!open.empty()) {
-        const std::size_t pick = static_cast<std::size_t>(splitmix(rng) % open.size());
+        const std::size_t pick = static_cast<std::size_t>(splitmix64(rng) % open.size());
         const unsigned c = open[pick];
         if (!scripts[c].next(write)) {
             tcp[c].close();

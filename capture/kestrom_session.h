@@ -29,6 +29,9 @@ struct SessionOptions {
     std::uint16_t port = kServicePort;
 };
 
+// The session's random numbers: splitmix64, the same on every platform.
+std::uint64_t splitmix64(std::uint64_t &state);
+
 // One PDU of the session, as a test or tool may want to know it.
 struct SessionPdu {
     enum class Kind { Message, KeepAlive, Chunk };

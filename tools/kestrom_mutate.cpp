@@ -16,14 +16,6 @@ using namespace kestrom::capture;
 
 namespace {
 
-std::uint64_t splitmix(std::uint64_t &state)
-{
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
 // Session shapes that reach different parts of the decoder.
 SessionOptions shape_options(const std::string &shape, std::uint64_t seed)
 {
@@ -64,7 +56,7 @@ class Mutator {
 public:
     Mutator(std::uint64_t seed, unsigned rate) : rng_(seed), rate_(rate) {}
 
-    std::uint64_t next() { return splitmix(rng_); }
+    std::uint64_t next() { return splitmix64(rng_); }
     bool chance(unsigned per_thousand) { return next() % 1000 < per_thousand; }
     std::uint32_t interesting() { return kInteresting[next() % std::size(kInteresting)]; }
 
