@@ -52,22 +52,24 @@ void dissect_clt_init(tvbuff_t *tvb, proto_tree *tree, int offset)
     offset = add_counted_text(tvb, tree, offset, hf_ksmxml_usr_len, hf_ksmxml_usr_nam);
     offset = add_counted_text(tvb, tree, offset, hf_ksmxml_pwd_len, hf_ksmxml_pwd_nam);
 
-    /* The build number is little-endian; the four XML values after it are
-     * big-endian. */
-    proto_tree_add_item(tree, hf_ksmxml_sft_maj, tvb, offset + KSMXML_CLT_OFF_SOFT_MAJ, 1, ENC_NA);
-    proto_tree_add_item(tree, hf_ksmxml_sft_min, tvb, offset + KSMXML_CLT_OFF_SOFT_MIN, 1, ENC_NA);
-    proto_tree_add_item(tree, hf_ksmxml_bld_id, tvb, offset + KSMXML_CLT_OFF_BUILD, 4,
-                        ENC_LITTLE_ENDIAN);
-    proto_tree_add_item(tree, hf_ksmxml_xml_hdr, tvb, offset + KSMXML_CLT_OFF_XML_HEADER, 1,
-                        ENC_NA);
-    proto_tree_add_item(tree, hf_ksmxml_xml_ind, tvb, offset + KSMXML_CLT_OFF_XML_INDENT, 1,
-                        ENC_NA);
-    proto_tree_add_item(tree, hf_ksmxml_xml_enc, tvb, offset + KSMXML_CLT_OFF_XML_CHARS, 4,
-                        ENC_BIG_ENDIAN);
-    proto_tree_add_item(tree, hf_ksmxml_xml_eol, tvb, offset + KSMXML_CLT_OFF_XML_EOL, 4,
-                        ENC_BIG_ENDIAN);
-    proto_tree_add_item(tree, hf_ksmxml_xml_maj, tvb, offset + KSMXML_CLT_OFF_XML_MAJ, 2,
-                        ENC_BIG_ENDIAN);
-    proto_tree_add_item(tree, hf_ksmxml_xml_min, tvb, offset + KSMXML_CLT_OFF_XML_MIN, 2,
-                        ENC_BIG_ENDIAN);
+    /* The fixed part after the two texts. The build number is little-endian;
+     * the four XML values after it are big-endian. */
+    static const struct {
+        int *hf;
+        int offset;
+        int length;
+        guint encoding;
+    } fixed_part[] = {
+        {&hf_ksmxml_sft_maj, KSMXML_CLT_OFF_SOFT_MAJ, 1, ENC_NA},
+        {&hf_ksmxml_sft_min, KSMXML_CLT_OFF_SOFT_MIN, 1, ENC_NA},
+        {&hf_ksmxml_bld_id, KSMXML_CLT_OFF_BUILD, 4, ENC_LITTLE_ENDIAN},
+        {&hf_ksmxml_xml_hdr, KSMXML_CLT_OFF_XML_HEADER, 1, ENC_NA},
+        {&hf_ksmxml_xml_ind, KSMXML_CLT_OFF_XML_INDENT, 1, ENC_NA},
+        {&hf_ksmxml_xml_enc, KSMXML_CLT_OFF_XML_CHARS, 4, ENC_BIG_ENDIAN},
+        {&hf_ksmxml_xml_eol, KSMXML_CLT_OFF_XML_EOL, 4, ENC_BIG_ENDIAN},
+        {&hf_ksmxml_xml_maj, KSMXML_CLT_OFF_XML_MAJ, 2, ENC_BIG_ENDIAN},
+        {&hf_ksmxml_xml_min, KSMXML_CLT_OFF_XML_MIN, 2, ENC_BIG_ENDIAN},
+    };
+    for (const auto &item : fixed_part)
+        proto_tree_add_item(tree, *item.hf, tvb, offset + item.offset, item.length, item.encoding);
 }
