@@ -11,9 +11,10 @@ constexpr int kSnapLength = 262144;
 constexpr std::uint64_t kFrameSpacingUs = 100;
 } // namespace
 
-PcapFile::PcapFile(const std::string &path)
+PcapFile::PcapFile(const std::string &path, std::size_t snap_length) : snap_length_(snap_length)
 {
-    handle_ = pcap_open_dead(DLT_EN10MB, kSnapLength);
+    handle_ =
+        pcap_open_dead(DLT_EN10MB, snap_length > 0 ? static_cast<int>(snap_length) : kSnapLength);
     if (handle_ == nullptr)
         throw std::runtime_error("cannot create a pcap handle");
     dumper_ = pcap_dump_open(handle_, path.c_str());
@@ -41,7 +42,9 @@ void PcapFile::write(const Bytes &frame)
     pcap_pkthdr header{};
     header.ts.tv_sec = static_cast<time_t>(clock_us_ / 1'000'000);
     header.ts.tv_usec = static_cast<suseconds_t>(clock_us_ % 1'000'000);
-    header.caplen = static_cast<bpf_u_int32>(frame.size());
+    const std::size_t kept =
+        snap_length_ > 0 && frame.size() > snap_length_ ? snap_length_ : frame.size();
+    header.caplen = static_cast<bpf_u_int32>(kept);
     header.len = static_cast<bpf_u_int32>(frame.size());
     pcap_dump(reinterpret_cast<u_char *>(dumper_), &header, frame.data());
     ++frames_;
@@ -58,6 +61,12 @@ void PcapFile::close()
     handle_ = nullptr;
     if (!flushed)
         throw std::runtime_error("cannot flush the capture file");
+}
+
+void FrameList::write_to(FrameSink &sink) const
+{
+    for (const Bytes &frame : frames)
+        sink.write(frame);
 }
 
 } // namespace kestrom::capture
