@@ -1,9 +1,11 @@
 // In-process, coverage-guided fuzzing of the plugin with libFuzzer: the host
 // library is initialised once with our registration routines, and each input
-// is decoded as a short TCP session on port 33234 of its own (a new client
-// port each time, in one long-lived capture session: a new host session per
-// input costs a second and leaks). The input's bytes are cut into segments:
-// a control byte gives each segment its direction and size.
+// is decoded as a TCP connection on port 33234 of its own (a new client port
+// each time, in one long-lived capture session: a new host session per input
+// costs a second and leaks). The input's bytes are cut into segments: a
+// control byte gives each segment its direction (bit 0) and size (1 + 12 k
+// bytes for k = bits 1 to 7), except that k = 126 sends the direction's last
+// segment again and k = 127 loses the next one (the capture never sees it).
 #include <epan/epan.h>
 #include <epan/epan_dissect.h>
 #include <epan/prefs.h>
@@ -12,18 +14,22 @@
 #include <wiretap/wtap.h>
 #include <wsutil/privileges.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
-#include "ksmxml_registration.h"
-#include "ksmxml_statistics.h"
+#include "ksmxml_stats.h"
+#include "packet-ksmxml.h"
+#include "tcp_connection.h"
 
 namespace {
 
+using kestrom::capture::Bytes;
+using kestrom::capture::Side;
+
 epan_t *session;
 epan_dissect_t *edt; // one for every frame, reset after each
+std::uint32_t frame_number;
 
 const nstime_t *frame_ts(struct packet_provider_data *, guint32)
 {
@@ -31,53 +37,10 @@ const nstime_t *frame_ts(struct packet_provider_data *, guint32)
     return &zero;
 }
 
-void put16(std::vector<std::uint8_t> &f, std::size_t at, std::uint16_t v)
-{
-    f[at] = static_cast<std::uint8_t>(v >> 8);
-    f[at + 1] = static_cast<std::uint8_t>(v);
-}
-
-void put32(std::vector<std::uint8_t> &f, std::size_t at, std::uint32_t v)
-{
-    put16(f, at, static_cast<std::uint16_t>(v >> 16));
-    put16(f, at + 2, static_cast<std::uint16_t>(v));
-}
-
-std::uint32_t frame_number;
-
-// One TCP session between 10.0.0.1 and the service, decoded frame by frame.
-class Session {
+// Decodes each frame as it is made.
+class Decoder : public kestrom::capture::FrameSink {
 public:
-    explicit Session(std::uint16_t client_port) : client_port_(client_port) {}
-
-    void segment(bool from_client, std::uint8_t flags, const std::uint8_t *data, std::size_t size)
-    {
-        std::vector<std::uint8_t> f(14 + 20 + 20 + size);
-        f[12] = 0x08; // IPv4
-        f[14] = 0x45;
-        put16(f, 16, static_cast<std::uint16_t>(40 + size));
-        f[22] = 64;
-        f[23] = 6;
-        const std::array<std::uint8_t, 4> client = {10, 0, 0, 1}, service = {10, 1, 0, 1};
-        const auto &src = from_client ? client : service;
-        const auto &dst = from_client ? service : client;
-        std::copy(src.begin(), src.end(), f.begin() + 26);
-        std::copy(dst.begin(), dst.end(), f.begin() + 30);
-        put16(f, 34, from_client ? client_port_ : 33234);
-        put16(f, 36, from_client ? 33234 : client_port_);
-        std::uint32_t &seq = from_client ? client_seq_ : service_seq_;
-        put32(f, 38, seq);
-        put32(f, 42, from_client ? service_seq_ : client_seq_);
-        f[46] = 0x50;
-        f[47] = flags;
-        put16(f, 48, 65535);
-        std::copy(data, data + size, f.begin() + 54);
-        seq += static_cast<std::uint32_t>(size) + ((flags & 0x03) != 0 ? 1 : 0);
-        decode(f);
-    }
-
-private:
-    void decode(std::vector<std::uint8_t> &frame)
+    void write(const Bytes &frame) override
     {
         wtap_rec rec;
         wtap_rec_init(&rec);
@@ -95,11 +58,10 @@ private:
         frame_data_destroy(&fd);
         wtap_rec_cleanup(&rec);
     }
-
-    std::uint16_t client_port_;
-    std::uint32_t client_seq_ = 1000;
-    std::uint32_t service_seq_ = 5000;
 };
+
+constexpr unsigned kRepeat = 126;
+constexpr unsigned kLose = 127;
 
 } // namespace
 
@@ -109,7 +71,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("G_SLICE", "always-malloc", 0);
     init_process_policies();
     static const proto_plugin plugin = {proto_register_ksmxml, proto_reg_handoff_ksmxml};
-    static const tap_plugin statistics = {ksmxml_register_statistics};
+    static const tap_plugin statistics = {ksmxml_stats_register};
     proto_register_plugin(&plugin);
     tap_register_plugin(&statistics);
     wtap_init(FALSE);
@@ -124,22 +86,43 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static std::uint32_t inputs;
-    {
-        Session tcp(static_cast<std::uint16_t>(1024 + inputs++ % 60000));
-        tcp.segment(true, 0x02, nullptr, 0);  // SYN
-        tcp.segment(false, 0x12, nullptr, 0); // SYN, ACK
-        tcp.segment(true, 0x10, nullptr, 0);  // ACK
-        std::size_t at = 0;
-        while (at < size) {
-            const std::uint8_t control = data[at++];
-            const std::size_t want = 1 + (control >> 1) * 12; // 1 to 1525 bytes
-            const std::size_t n = std::min(want, size - at);
-            if (n == 0)
-                break;
-            tcp.segment((control & 1) == 0, 0x18, data + at, n); // PSH, ACK
-            at += n;
+    static unsigned inputs;
+    Decoder decoder;
+    kestrom::capture::TcpConnection tcp(decoder,
+                                        kestrom::capture::client_endpoint(1 + inputs++ % 60000),
+                                        kestrom::capture::service_endpoint());
+    tcp.open();
+    Bytes last[2];
+    std::uint32_t last_seq[2] = {0, 0};
+    bool lose_next[2] = {false, false};
+    std::size_t at = 0;
+    while (at < size) {
+        const std::uint8_t control = data[at++];
+        const Side from = (control & 1) == 0 ? Side::Client : Side::Service;
+        const unsigned k = control >> 1;
+        const int side = (control & 1);
+        if (k == kRepeat) {
+            if (!last[side].empty())
+                tcp.send_at(from, last_seq[side], last[side]);
+            continue;
         }
+        if (k == kLose) {
+            lose_next[side] = true;
+            continue;
+        }
+        const std::size_t n = std::min<std::size_t>(1 + k * 12, size - at);
+        if (n == 0)
+            break;
+        const Bytes segment(data + at, data + at + n);
+        at += n;
+        if (lose_next[side]) {
+            tcp.lose(from, segment.size());
+            lose_next[side] = false;
+            continue;
+        }
+        last_seq[side] = tcp.next_sequence(from);
+        last[side] = segment;
+        tcp.send(from, segment);
     }
     return 0;
 }

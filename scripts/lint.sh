@@ -7,12 +7,12 @@ mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run -Werror "${sources[@]}"
 # The fuzz target is built only by a clang build of its own.
 [ -f build-fuzz/compile_commands.json ] || CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKESTROM_FUZZER=ON -DKESTROM_BUILD_TESTS=OFF >/dev/null
-mapfile -t units < <(git ls-files '*.cpp')
-status=0
-for f in "${units[@]}"; do
-  db=build
-  case "$f" in fuzz/*) db=build-fuzz ;; esac
-  out=$(clang-tidy -p "$db" --quiet --use-color=false "$f" 2>/dev/null) || status=1
-  if grep -q "warning:\|error:" <<<"$out"; then echo "$out"; status=1; fi
-done
-exit $status
+# One clang-tidy per translation unit, in parallel; each prints its findings.
+tidy() {
+  local db=build out
+  case "$1" in fuzz/*) db=build-fuzz ;; esac
+  out=$(clang-tidy -p "$db" --quiet --use-color=false "$1" 2>/dev/null) || { echo "$out"; return 1; }
+  if grep -q "warning:\|error:" <<<"$out"; then echo "$out"; return 1; fi
+}
+export -f tidy
+git ls-files '*.cpp' | xargs -P "$(nproc)" -I{} bash -c 'tidy {}'

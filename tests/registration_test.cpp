@@ -139,13 +139,21 @@ TEST(Registration, FieldsInOrderWithExactLabels)
                                      "\t\"\""; // the host's form of an empty description
         EXPECT_EQ(lines[i], expected) << "row " << i + 1;
     }
-    // After them: the two warnings (expert entries, which the host lists as
-    // fields) and the items of reassembled documents.
+    // After them: the expert entries (the two warnings on data, then what the
+    // decode says of damaged captures), which the host lists as fields, and
+    // the items of reassembled documents.
     std::vector<std::string> rest;
     for (std::size_t i = std::size(kFields); i < lines.size(); ++i)
         rest.push_back(split_tabs(lines[i])[2]);
     const std::vector<std::string> expected_rest = {"kestrom.warn.cast",
                                                     "kestrom.warn.zip",
+                                                    "kestrom.warn.stream",
+                                                    "kestrom.warn.lost",
+                                                    "kestrom.warn.cut",
+                                                    "kestrom.warn.large",
+                                                    "kestrom.note.repeated",
+                                                    "kestrom.warn.length",
+                                                    "kestrom.warn.segment",
                                                     "kestrom.fragments",
                                                     "kestrom.fragment",
                                                     "kestrom.fragment.overlap",
@@ -208,7 +216,8 @@ TEST(Registration, PreferencesPageHasNoSettings)
     EXPECT_EQ(r.out.find("kestrom."), std::string::npos);
 }
 
-// A capture on a port of the user's choosing, decoded through "Decode As".
+// A capture on a port of the user's choosing, decoded through "Decode As"
+// (with the heuristic off, which would find it anyway).
 TEST(Registration, DecodesAnotherPortByName)
 {
     const std::string path = scratch_path("other_port.pcap");
@@ -219,11 +228,13 @@ TEST(Registration, DecodesAnotherPortByName)
         tcp.send(Side::Client, message(1, code::kCltReady));
         tcp.close();
     }
-    const Decode plain = decode(path);
+    DecodeOptions no_heuristic;
+    no_heuristic.extra_args = {"--disable-heuristic", "ksmxml_tcp"};
+    const Decode plain = decode(path, no_heuristic);
     EXPECT_EQ(plain.frame(4).protocol_column, "TCP");
 
     DecodeOptions decode_as;
-    decode_as.extra_args = {"-d", "tcp.port==4000,ksmxml"};
+    decode_as.extra_args = {"-d", "tcp.port==4000,ksmxml", "--disable-heuristic", "ksmxml_tcp"};
     const Decode as = decode(path, decode_as);
     EXPECT_EQ(as.frame(4).protocol_column, "KSM XML");
     EXPECT_EQ(as.frame(4).info_column, "CltReady");

@@ -73,12 +73,14 @@ std::vector<BadCase> make_cases()
                   {"4294967295", 4294967295U, true},
                   {"2147483648", 2147483648U, true}};
     for (const auto &v : values) {
+        // The host marks a malformed PDU in the Info column too, in every view.
+        const std::string mark = v.malformed ? "[Malformed Packet]" : "";
         for (std::size_t k = 0; k < std::size(svc_names); ++k)
             out.push_back({std::string("SvcInit ") + svc_names[k] + " length " + v.what,
-                           with_prefix(true, k, v.value), v.malformed, "SvcInit"});
+                           with_prefix(true, k, v.value), v.malformed, "SvcInit" + mark});
         for (std::size_t k = 0; k < std::size(clt_names); ++k)
             out.push_back({std::string("CltInit ") + clt_names[k] + " length " + v.what,
-                           with_prefix(false, k, v.value), v.malformed, "CltInit"});
+                           with_prefix(false, k, v.value), v.malformed, "CltInit" + mark});
     }
 
     const Bytes error = error_body(7, "Abstract", "Description", bytes_of("tail"));
@@ -88,7 +90,7 @@ std::vector<BadCase> make_cases()
             {"Error body of " + std::to_string(body) + " bytes",
              message(1, code::kError,
                      Bytes(error.begin(), error.begin() + static_cast<std::ptrdiff_t>(body))),
-             !whole, "ERROR"});
+             !whole, whole ? "ERROR" : "ERROR[Malformed Packet]"});
     }
 
     const struct {

@@ -71,13 +71,15 @@ TEST(SynthesisedSession, EncryptedConnectionWarnsOnItsData)
     o.document_size = 40000;
     const Synthesised s = synthesise("encrypted.pcap", o);
     DecodeOptions filter;
-    filter.display_filter = "kestrom.data";
+    filter.display_filter = "kestrom.data || kestrom.data.bytes";
     unsigned data_frames = 0;
     for (const Frame &f : decode(s.path, filter).frames) {
         ++data_frames;
-        // Every data body of such a connection comes after its SvcInit.
-        EXPECT_EQ(f.fields("kestrom.warn.cast").size(), f.fields("kestrom.data").size())
+        // Every data body of such a connection comes after its SvcInit, and
+        // is shown as the bytes it is.
+        EXPECT_EQ(f.fields("kestrom.warn.cast").size(), f.fields("kestrom.data.bytes").size())
             << "frame " << f.number;
+        EXPECT_TRUE(f.fields("kestrom.data").empty()) << "frame " << f.number;
         EXPECT_TRUE(f.fields("kestrom.warn.zip").empty());
     }
     EXPECT_GE(data_frames, 2u * 6u);

@@ -218,7 +218,8 @@ TEST_P(Setup, AnnouncementWarnsLaterDataBodiesOfItsConnectionOnly)
     }
 }
 
-// The warnings sit under Message Data, before the data, over the whole PDU.
+// The warnings sit under Message Data, before the data, over the whole PDU;
+// the data itself, ciphertext or compressed, is shown as bytes.
 TEST_P(Setup, WarningsCoverTheWholePdu)
 {
     const Field &b = body(capture().data_service);
@@ -235,7 +236,8 @@ TEST_P(Setup, WarningsCoverTheWholePdu)
         EXPECT_EQ(expert->find("_ws.expert.severity")->showname, "Severity level: Warning");
         EXPECT_EQ(expert->find("_ws.expert.group")->showname, "Group: Undecoded");
     }
-    EXPECT_EQ(b.child(2).name, "kestrom.data");
+    EXPECT_EQ(b.child(2).name, "kestrom.data.bytes");
+    EXPECT_EQ(b.child(2).size, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, Setup, ::testing::Values(false, true),
@@ -274,7 +276,7 @@ TEST(SetupFaults, LengthPastThePduIsMalformedAndDoesNotSpread)
             ASSERT_NE(bad.field("kestrom.dat.len"), nullptr) << cases[i].what;
             EXPECT_NE(bad.field("kestrom.bld.id"), nullptr) << cases[i].what;
             EXPECT_EQ(bad.field("kestrom.dat.val"), nullptr) << cases[i].what;
-            EXPECT_EQ(bad.info_column, "SvcInit");
+            EXPECT_EQ(bad.info_column, "SvcInit[Malformed Packet]");
             const Frame &next = d.frame(frames[i].second);
             EXPECT_FALSE(next.malformed()) << cases[i].what;
             EXPECT_EQ(next.info_column, "SvcWait") << cases[i].what;

@@ -41,6 +41,18 @@ const NameCase kNames[] = {
     {"another keep-alive code", true, 7, ""},
 };
 
+// A well-formed body for a message of this code, so that only its name is
+// at stake.
+Bytes body_for(std::uint32_t message_code)
+{
+    switch (message_code) {
+    case code::kSvcInit: return svc_init_body({});
+    case code::kCltInit: return clt_init_body({});
+    case code::kError: return error_body(1, "Abstract", "Description");
+    default: return bytes_of("x");
+    }
+}
+
 // 'x' bytes never form a message code.
 Bytes full(std::size_t n, char fill = 'x')
 {
@@ -71,7 +83,7 @@ struct TrackingCapture {
         for (const NameCase &c : kNames) {
             TcpConnection &tcp = cap.connection();
             const Bytes pdu =
-                c.keepalive ? keepalive_pdu(c.value) : message(1, c.value, bytes_of("x"));
+                c.keepalive ? keepalive_pdu(c.value) : message(1, c.value, body_for(c.value));
             names.push_back({cap.send(tcp, Side::Service, pdu), c.info, c.what});
         }
 
@@ -231,13 +243,15 @@ TEST_P(Tracking, FirstChunkWithoutDataCodeIsDecodedAsPlainData)
     EXPECT_EQ(f.field("kestrom.data")->size, 32764);
 }
 
+// A continuation carries body bytes only: bytes that happen to look like a
+// code are data, in the tree as in the document.
 TEST_P(Tracking, ContinuationIsDecodedWithItsTransfersCode)
 {
     const Frame &f = d().frame(capture().continuation_with_code);
-    ASSERT_NE(f.field("kestrom.msg.code"), nullptr);
-    EXPECT_EQ(f.field("kestrom.msg.code")->show, "0x03000007");
+    EXPECT_EQ(f.field("kestrom.msg.code"), nullptr);
     ASSERT_NE(f.field("kestrom.data"), nullptr);
-    EXPECT_EQ(f.field("kestrom.data")->size, 96);
+    EXPECT_EQ(f.field("kestrom.data")->pos - f.field("kestrom.pdu")->pos, 16);
+    EXPECT_EQ(f.field("kestrom.data")->size, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Passes, Tracking, ::testing::Values(false, true),

@@ -86,7 +86,7 @@ void expect_range(const Field *f, int pos, int size, const std::string &what)
 TEST_P(Tree, KeepAliveHasRootAndHeaderOnly)
 {
     const Field &r = root(capture().keepalive_quit);
-    EXPECT_EQ(r.showname, "Kestrom Protocol XML");
+    EXPECT_EQ(r.showname, "Kestrom Protocol XML, QUIT"); // the root names its PDU
     expect_range(&r, kPayload, 16, "root");
     ASSERT_EQ(names_of(r), std::vector<std::string>{"kestrom.pdu"});
     const Field &h = r.child(0);
@@ -252,7 +252,8 @@ TEST(TreeFaults, CutShortPdusAreMalformedAndDoNotSpread)
     cut.resize(4 + 10);
     const unsigned cut_error = cap.send(t, svc, message(3, code::kError, cut));
     const unsigned after_error = cap.send(t, svc, message(4, code::kCltReady));
-    // A whole message too short for its code leaves an open transfer open.
+    // A whole message too short for its code is still a whole message: it
+    // ends an open transfer, and the next chunk begins another.
     TcpConnection &u = cap.connection();
     cap.send(u, svc, chunk(5, 3, first_chunk_payload(code::kData, Bytes(32764, 'x'))));
     cap.send(u, svc, pdu(6, 1, Bytes{0x01}));
@@ -271,14 +272,14 @@ TEST(TreeFaults, CutShortPdusAreMalformedAndDoNotSpread)
 
         const Frame &e = d.frame(cut_error);
         EXPECT_TRUE(e.malformed());
-        EXPECT_EQ(e.info_column, "ERROR");
+        EXPECT_EQ(e.info_column, "ERROR[Malformed Packet]"); // the host's mark, in every view
         ASSERT_NE(e.field("kestrom.err.num"), nullptr);
         EXPECT_EQ(e.field("kestrom.err.num")->show, "99");
         EXPECT_EQ(e.field("kestrom.err.abs"), nullptr);
         EXPECT_FALSE(d.frame(after_error).malformed());
         EXPECT_EQ(d.frame(after_error).info_column, "CltReady");
 
-        EXPECT_EQ(d.frame(continued).info_column, "Data (chunk 2/3 [32768])");
+        EXPECT_EQ(d.frame(continued).info_column, "Data (chunk 1/3 [32768])");
     }
 }
 

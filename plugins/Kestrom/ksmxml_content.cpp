@@ -1,10 +1,10 @@
-/* The XML the protocol carries. A chunked transfer's body (the first
- * chunk's after its code, then each continuation's payload) is reassembled
- * in first-pass order per connection and direction; the frame that ends
- * the transfer holds the whole document. Whole documents and data bodies
- * of whole messages that look like XML go to the host's XML dissector and
- * to Export Objects, unless their connection announced encryption or
- * compression: those are never handed on. */
+/* The XML the protocol carries. A chunked transfer's bodies are reassembled
+ * in first-pass order into one document, numbered across the capture; the
+ * PDU that ends the transfer holds it. A transfer that tracking found
+ * damaged, or too large, gives its document up. Whole documents and data
+ * bodies of whole messages that look like XML go to the host's XML
+ * dissector and to Export Objects, unless their connection announced
+ * encryption or compression: those are never handed on. */
 #include "ksmxml_content.h"
 
 #include <epan/exceptions.h>
@@ -18,9 +18,9 @@ extern "C" {
 #include <epan/to_str.h>
 
 #include "ksmxml_host_compat.h"
-#include "ksmxml_registration.h"
 #include "ksmxml_wire.h"
 
+static int proto_ksmxml = -1;
 static reassembly_table ksmxml_reassembly;
 static dissector_handle_t xml_handle;
 static int proto_xml = -1;
@@ -59,9 +59,9 @@ static const fragment_items ksmxml_fragment_items = {
 
 /* What Export Objects gets for one document. */
 struct ksmxml_document {
-    gboolean from_service;
+    const char *connection; /* "client address:port - service address:port" */
+    const char *direction;  /* "to-client" or "to-service" */
     guint32 code;
-    const char *service; /* the service's address */
     tvbuff_t *body;
 };
 
@@ -73,57 +73,56 @@ static tap_packet_status ksmxml_eo_packet(void *tapdata, packet_info *pinfo,
     const auto *doc = static_cast<const ksmxml_document *>(data);
     auto *entry = g_new0(export_object_entry_t, 1);
     entry->pkt_num = pinfo->num;
-    entry->hostname = g_strdup(doc->service);
+    entry->hostname = g_strdup_printf("%s, %s", doc->connection, doc->direction);
     entry->content_type = g_strdup("application/xml");
-    entry->filename = g_strdup_printf("frame%u-%s-%08x.xml", pinfo->num,
-                                      doc->from_service ? "to-client" : "to-service", doc->code);
+    entry->filename = g_strdup_printf("frame%u-%s-%08x.xml", pinfo->num, doc->direction, doc->code);
     entry->payload_len = tvb_captured_length(doc->body);
-    entry->payload_data = static_cast<guint8 *>(tvb_memdup(nullptr, doc->body, 0, -1));
+    entry->payload_data = static_cast<guint8 *>(tvb_memdup(NULL, doc->body, 0, -1));
     objects->add_entry(objects->gui_data, entry);
     return TAP_PACKET_REDRAW;
 }
 
-void ksmxml_content_register(void)
+void ksmxml_content_register(int proto)
 {
     static hf_register_info hf[] = {
         {&hf_ksmxml_fragments,
-         {"Chunks", "kestrom.fragments", FT_NONE, BASE_NONE, nullptr, 0x0, nullptr, HFILL}},
+         {"Chunks", "kestrom.fragments", FT_NONE, BASE_NONE, NULL, 0x0, NULL, HFILL}},
         {&hf_ksmxml_fragment,
-         {"Chunk", "kestrom.fragment", FT_FRAMENUM, BASE_NONE, nullptr, 0x0, nullptr, HFILL}},
+         {"Chunk", "kestrom.fragment", FT_FRAMENUM, BASE_NONE, NULL, 0x0, NULL, HFILL}},
         {&hf_ksmxml_fragment_overlap,
-         {"Chunk overlap", "kestrom.fragment.overlap", FT_BOOLEAN, BASE_NONE, nullptr, 0x0, nullptr,
+         {"Chunk overlap", "kestrom.fragment.overlap", FT_BOOLEAN, BASE_NONE, NULL, 0x0, NULL,
           HFILL}},
         {&hf_ksmxml_fragment_overlap_conflicts,
          {"Chunk overlapping with conflicting data", "kestrom.fragment.overlap.conflicts",
-          FT_BOOLEAN, BASE_NONE, nullptr, 0x0, nullptr, HFILL}},
+          FT_BOOLEAN, BASE_NONE, NULL, 0x0, NULL, HFILL}},
         {&hf_ksmxml_fragment_multiple_tails,
          {"Message has multiple tail chunks", "kestrom.fragment.multiple_tails", FT_BOOLEAN,
-          BASE_NONE, nullptr, 0x0, nullptr, HFILL}},
+          BASE_NONE, NULL, 0x0, NULL, HFILL}},
         {&hf_ksmxml_fragment_too_long_fragment,
-         {"Chunk too long", "kestrom.fragment.too_long_fragment", FT_BOOLEAN, BASE_NONE, nullptr,
-          0x0, nullptr, HFILL}},
+         {"Chunk too long", "kestrom.fragment.too_long_fragment", FT_BOOLEAN, BASE_NONE, NULL, 0x0,
+          NULL, HFILL}},
         {&hf_ksmxml_fragment_error,
-         {"Reassembly error", "kestrom.fragment.error", FT_FRAMENUM, BASE_NONE, nullptr, 0x0,
-          nullptr, HFILL}},
-        {&hf_ksmxml_fragment_count,
-         {"Chunk count", "kestrom.fragment.count", FT_UINT32, BASE_DEC, nullptr, 0x0, nullptr,
+         {"Reassembly error", "kestrom.fragment.error", FT_FRAMENUM, BASE_NONE, NULL, 0x0, NULL,
           HFILL}},
+        {&hf_ksmxml_fragment_count,
+         {"Chunk count", "kestrom.fragment.count", FT_UINT32, BASE_DEC, NULL, 0x0, NULL, HFILL}},
         {&hf_ksmxml_reassembled_in,
-         {"Reassembled in", "kestrom.reassembled.in", FT_FRAMENUM, BASE_NONE, nullptr, 0x0, nullptr,
+         {"Reassembled in", "kestrom.reassembled.in", FT_FRAMENUM, BASE_NONE, NULL, 0x0, NULL,
           HFILL}},
         {&hf_ksmxml_reassembled_length,
-         {"Reassembled length", "kestrom.reassembled.length", FT_UINT32, BASE_DEC, nullptr, 0x0,
-          nullptr, HFILL}},
+         {"Reassembled length", "kestrom.reassembled.length", FT_UINT32, BASE_DEC, NULL, 0x0, NULL,
+          HFILL}},
         {&hf_ksmxml_reassembled_data,
-         {"Reassembled data", "kestrom.reassembled.data", FT_BYTES, BASE_NONE, nullptr, 0x0,
-          nullptr, HFILL}},
+         {"Reassembled data", "kestrom.reassembled.data", FT_BYTES, BASE_NONE, NULL, 0x0, NULL,
+          HFILL}},
     };
     static gint *ett[] = {&ett_ksmxml_fragment, &ett_ksmxml_fragments};
 
+    proto_ksmxml = proto;
     proto_register_field_array(proto_ksmxml, hf, array_length(hf));
     proto_register_subtree_array(ett, array_length(ett));
     reassembly_table_register(&ksmxml_reassembly, &addresses_ports_reassembly_table_functions);
-    ksmxml_eo_tap = register_export_object(proto_ksmxml, ksmxml_eo_packet, nullptr);
+    ksmxml_eo_tap = register_export_object(proto_ksmxml, ksmxml_eo_packet, NULL);
 }
 
 void ksmxml_content_handoff(void)
@@ -159,6 +158,17 @@ static gboolean looks_like_xml(tvbuff_t *tvb)
     return FALSE;
 }
 
+/* "client address:port - service address:port", and the direction. */
+static const char *connection_label(packet_info *pinfo, gboolean from_service)
+{
+    const address *client = from_service ? &pinfo->dst : &pinfo->src;
+    const address *service = from_service ? &pinfo->src : &pinfo->dst;
+    const guint32 client_port = from_service ? pinfo->destport : pinfo->srcport;
+    const guint32 service_port = from_service ? pinfo->srcport : pinfo->destport;
+    return wmem_strdup_printf(pinfo->pool, "%s:%u - %s:%u", address_to_str(pinfo->pool, client),
+                              client_port, address_to_str(pinfo->pool, service), service_port);
+}
+
 static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const ksmxml_pdu *pdu,
                     gboolean show_xml)
 {
@@ -167,9 +177,9 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const 
 
     if (have_tap_listener(ksmxml_eo_tap)) {
         auto *doc = wmem_new0(pinfo->pool, ksmxml_document);
-        doc->from_service = pinfo->srcport == pinfo->match_uint;
-        doc->code = pdu->governing_code;
-        doc->service = address_to_str(pinfo->pool, doc->from_service ? &pinfo->src : &pinfo->dst);
+        doc->connection = connection_label(pinfo, pdu->from_service);
+        doc->direction = pdu->from_service ? "to-client" : "to-service";
+        doc->code = pdu->decision.code;
         doc->body = body;
         tap_queue_packet(ksmxml_eo_tap, pinfo, doc);
     }
@@ -181,7 +191,7 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const 
     col_set_writable(pinfo->cinfo, -1, FALSE);
     TRY
     {
-        call_dissector(xml_handle, body, pinfo, tree);
+        call_dissector_only(xml_handle, body, pinfo, tree, NULL);
     }
     CATCH_NONFATAL_ERRORS
     {
@@ -191,50 +201,38 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const 
     col_set_writable(pinfo->cinfo, -1, TRUE);
 }
 
-/* Where the data body of a whole message starts, or -1 if it has none. */
-static int data_body_offset(tvbuff_t *tvb, const ksmxml_pdu *pdu)
-{
-    if (pdu->governing_code == KSMXML_SVC_INIT || pdu->governing_code == KSMXML_CLT_INIT)
-        return -1;
-    int offset = KSMXML_OFF_CODE;
-    if (pdu->length >= KSMXML_CODE_LEN && ksmxml_is_message_code(pdu->governing_code))
-        offset += KSMXML_CODE_LEN;
-    if (pdu->governing_code == KSMXML_ERROR)
-        offset += KSMXML_ERR_FIXED_LEN;
-    return offset < (int)tvb_captured_length(tvb) ? offset : -1;
-}
-
 void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                            proto_tree *ksmxml_tree, const ksmxml_pdu *pdu)
+                            proto_tree *ksmxml_tree, const ksmxml_pdu *pdu,
+                            const ksmxml_layout *layout)
 {
-    /* Encrypted or compressed data is never handed on. */
-    gboolean show_xml = FALSE;
-    const gboolean wanted = !pdu->encrypted && !pdu->compressed && content_wanted(tree, &show_xml);
-
-    if (pdu->segments == KSMXML_SEGMENT_WHOLE) {
-        const int offset = wanted && pdu->length != 0 ? data_body_offset(tvb, pdu) : -1;
-        if (offset >= 0)
-            hand_on(tvb_new_subset_remaining(tvb, offset), pinfo, tree, pdu, show_xml);
-        return;
+    /* A document given up (chunks lost, cut or too many) frees what it held. */
+    if (pdu->decision.discarded != 0 && !PINFO_FD_VISITED(pinfo)) {
+        if (tvbuff_t *whole =
+                fragment_delete(&ksmxml_reassembly, pinfo, pdu->decision.discarded, NULL))
+            tvb_free(whole);
     }
 
-    /* A chunk outside any transfer (empty, while none was open) has no document. */
-    if (pdu->transfer_id == 0)
-        return;
-    int offset = KSMXML_OFF_CODE;
-    if (pdu->opens_transfer && pdu->length >= KSMXML_CODE_LEN)
-        offset += KSMXML_CODE_LEN;
-    const guint32 length = pdu->length - (guint32)(offset - KSMXML_OFF_CODE);
-    if (!tvb_bytes_exist(tvb, offset, (gint)length))
-        return; /* cut by the capture: the document cannot be whole */
+    /* Encrypted or compressed data is never handed on. */
+    gboolean show_xml = FALSE;
+    const gboolean wanted = !(pdu->decision.flags & (KSMXML_ENCRYPTED | KSMXML_COMPRESSED)) &&
+                            content_wanted(tree, &show_xml);
 
+    if (pdu->kind == KSMXML_MESSAGE) {
+        if (wanted && layout->data >= 0 && layout->data < (int)tvb_captured_length(tvb))
+            hand_on(tvb_new_subset_remaining(tvb, layout->data), pinfo, tree, pdu, show_xml);
+        return;
+    }
+    if (pdu->kind != KSMXML_CHUNK || pdu->decision.document == 0)
+        return;
+
+    const guint32 length = KSMXML_HEADER_LEN + pdu->length - (guint32)layout->body;
+    const gboolean last = (pdu->decision.flags & KSMXML_ENDS) != 0;
     const gboolean save_fragmented = pinfo->fragmented;
     pinfo->fragmented = TRUE;
-    fragment_head *head =
-        fragment_add_seq_next(&ksmxml_reassembly, tvb, offset, pinfo, pdu->transfer_id, nullptr,
-                              length, !pdu->ends_transfer);
-    tvbuff_t *document = process_reassembled_data(tvb, offset, pinfo, "Reassembled document", head,
-                                                  &ksmxml_fragment_items, nullptr, ksmxml_tree);
+    fragment_head *head = fragment_add_seq_next(&ksmxml_reassembly, tvb, layout->body, pinfo,
+                                                pdu->decision.document, NULL, length, !last);
+    tvbuff_t *document = process_reassembled_data(tvb, layout->body, pinfo, "Reassembled document",
+                                                  head, &ksmxml_fragment_items, NULL, ksmxml_tree);
     pinfo->fragmented = save_fragmented;
     if (document && wanted)
         hand_on(document, pinfo, tree, pdu, show_xml);

@@ -5,16 +5,17 @@
 
 #include <epan/packet.h>
 
-#include "ksmxml_dissection.h"
+#include "packet-ksmxml.h"
 
-void ksmxml_content_register(void);
+void ksmxml_content_register(int proto);
 void ksmxml_content_handoff(void);
 
-/* After the tracking and tree steps of a PDU: adds a chunk to its
- * transfer's document, and hands a whole document that looks like XML to
- * the host's XML dissector (under tree) and to Export Objects. Reassembly
- * items go under ksmxml_tree, our protocol's root subtree. */
+/* After the other steps of a PDU: adds a chunk's body to its document, and
+ * hands a whole document, or a whole message's data, that looks like XML
+ * to the host's XML dissector (under tree) and to Export Objects. The
+ * reassembly items go under ksmxml_tree, our protocol's subtree. */
 void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                            proto_tree *ksmxml_tree, const ksmxml_pdu *pdu);
+                            proto_tree *ksmxml_tree, const ksmxml_pdu *pdu,
+                            const ksmxml_layout *layout);
 
 #endif /* KSMXML_CONTENT_H */

@@ -26,4 +26,13 @@ static inline guint8 ksmxml_get_byte(tvbuff_t *tvb, int offset)
 #endif
 }
 
+static inline gint ksmxml_find_byte(tvbuff_t *tvb, gint offset, gint length, guint8 byte)
+{
+#if KSMXML_HOST_AT_LEAST(4, 4)
+    return tvb_find_uint8(tvb, offset, length, byte);
+#else
+    return tvb_find_guint8(tvb, offset, length, byte);
+#endif
+}
+
 #endif /* KSMXML_HOST_COMPAT_H */

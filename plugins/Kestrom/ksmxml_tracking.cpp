@@ -2,40 +2,61 @@
  *
  * The host decodes a PDU again whenever it is selected, refiltered or shown
  * on a second pass, in any order, and may even number the frames anew. So
- * tracking runs only on the first, in-order pass, and its outcome is
+ * tracking runs only on the first, in-order pass, and its decision is
  * replayed after that from what the PDU itself holds plus a small record:
- *  - a whole message or keep-alive names itself from its own bytes, and
- *    keeps a record only when its connection had announced encryption or
- *    compression before it;
- *  - a chunk always keeps one: its number and its transfer's code.
- * Tracking is kept per direction of each connection, in file scope.
+ *  - a whole message or keep-alive is decided by its own bytes, and keeps a
+ *    record only when something else played a part (an announcement of
+ *    encryption or compression before it, or bytes already decoded once);
+ *  - a chunk always keeps one: its number, its transfer's code, its document.
+ *
+ * Tracking follows each direction of each connection in the TCP stream: a
+ * PDU that does not begin where the last one ended, or bytes that could not
+ * be followed, mean that something is missing. A transfer that loses
+ * chunks is never shown as whole: its document is given up and its further
+ * chunks are shown without numbers, until it ends.
  */
+#include "ksmxml_tracking.h"
+
 #include <epan/conversation.h>
+#include <epan/dissectors/packet-tcp.h>
 #include <epan/proto_data.h>
 #include <epan/wmem_scopes.h>
 
-#include "ksmxml_dissection.h"
-#include "ksmxml_registration.h"
 #include "ksmxml_wire.h"
 
-struct ksmxml_conversation {
+static int proto_ksmxml = -1;
+
+/* Documents are numbered across the whole capture, so that no two ever
+ * share a reassembly, whatever the ports. */
+static guint32 documents_begun;
+
+/* One direction of a connection. */
+struct ksmxml_direction {
+    gboolean started;   /* a PDU was seen in this direction */
+    gboolean seq_known; /* next_seq holds where the next PDU should begin */
+    guint32 next_seq;   /* in the host's TCP sequence numbers */
+    gboolean lost;      /* bytes lost or not followed since the last PDU */
+    gboolean in_transfer;
+    gboolean numbered;   /* the transfer's chunk numbers are known */
+    gboolean whole;      /* every chunk of the transfer so far was seen whole */
+    guint32 chunk_count; /* chunks of the transfer so far */
+    guint32 code;        /* the transfer's message code */
+    guint32 document;    /* the document its bodies make; 0 for none */
+    guint32 document_bytes;
+};
+
+struct ksmxml_connection {
     address first_sender; /* direction 0 is what this address and port send */
     guint32 first_sender_port;
-    ksmxml_transfer direction[2];
+    gboolean opened_in_capture; /* the host saw the connection being opened */
+    guint32 server_port;        /* the port the connection was opened to, 0 if not seen */
+    gboolean service_known;
+    address service;
+    guint32 service_port;
+    ksmxml_direction direction[2];
     /* Announced by the service for both directions; only ever set. */
     guint8 encrypted;
     guint8 compressed;
-};
-
-/* What a later decode of a PDU replays. */
-struct ksmxml_pdu_record {
-    guint32 current_code;
-    gint32 chunk_count; /* 0: not a chunk */
-    guint8 encrypted;
-    guint8 compressed;
-    guint8 opens_transfer;
-    guint8 ends_transfer;
-    guint32 transfer_id;
 };
 
 /* Packet-scope bookkeeping of the frame being decoded. */
@@ -43,6 +64,17 @@ struct ksmxml_frame_scratch {
     guint32 pdus_seen;
     gboolean info_written;
 };
+
+static void tracking_init(void)
+{
+    documents_begun = 0;
+}
+
+void ksmxml_tracking_register(int proto)
+{
+    proto_ksmxml = proto;
+    register_init_routine(tracking_init);
+}
 
 static ksmxml_frame_scratch *frame_scratch(packet_info *pinfo)
 {
@@ -55,57 +87,66 @@ static ksmxml_frame_scratch *frame_scratch(packet_info *pinfo)
     return scratch;
 }
 
-static ksmxml_conversation *conversation_of(packet_info *pinfo)
+guint32 ksmxml_claim_pdu_index(packet_info *pinfo)
+{
+    return frame_scratch(pinfo)->pdus_seen++;
+}
+
+ksmxml_connection *ksmxml_connection_of(packet_info *pinfo)
 {
     conversation_t *conv = find_or_create_conversation(pinfo);
-    auto *ksm = static_cast<ksmxml_conversation *>(conversation_get_proto_data(conv, proto_ksmxml));
-    if (!ksm) {
-        ksm = wmem_new0(wmem_file_scope(), ksmxml_conversation);
-        copy_address_wmem(wmem_file_scope(), &ksm->first_sender, &pinfo->src);
-        ksm->first_sender_port = pinfo->srcport;
-        conversation_add_proto_data(conv, proto_ksmxml, ksm);
+    auto *conn = static_cast<ksmxml_connection *>(conversation_get_proto_data(conv, proto_ksmxml));
+    if (!conn) {
+        conn = wmem_new0(wmem_file_scope(), ksmxml_connection);
+        copy_address_wmem(wmem_file_scope(), &conn->first_sender, &pinfo->src);
+        conn->first_sender_port = pinfo->srcport;
+        /* The host remembers the port a SYN went to: the service's. */
+        const tcp_analysis *tcpd = get_tcp_conversation_data(conv, pinfo);
+        conn->server_port = tcpd ? tcpd->server_port : 0;
+        conn->opened_in_capture = conn->server_port != 0;
+        conversation_add_proto_data(conv, proto_ksmxml, conn);
     }
-    return ksm;
+    return conn;
 }
 
-static ksmxml_transfer *sender_transfer(packet_info *pinfo, ksmxml_conversation *ksm)
+static ksmxml_direction *direction_of(ksmxml_connection *conn, const packet_info *pinfo)
 {
-    const gboolean first = pinfo->srcport == ksm->first_sender_port &&
-                           addresses_equal(&pinfo->src, &ksm->first_sender);
-    return &ksm->direction[first ? 0 : 1];
+    const gboolean first = pinfo->srcport == conn->first_sender_port &&
+                           addresses_equal(&pinfo->src, &conn->first_sender);
+    return &conn->direction[first ? 0 : 1];
 }
 
-static ksmxml_pdu_record *stored_record(packet_info *pinfo, const ksmxml_pdu *pdu)
+gboolean ksmxml_sent_by_service(const ksmxml_connection *conn, const packet_info *pinfo)
 {
-    return static_cast<ksmxml_pdu_record *>(
-        p_get_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index));
+    return conn->service_known && pinfo->srcport == conn->service_port &&
+           addresses_equal(&pinfo->src, &conn->service);
 }
 
-static void store_record(packet_info *pinfo, ksmxml_pdu *pdu)
+static void set_service(ksmxml_connection *conn, const packet_info *pinfo, gboolean sender)
 {
-    ksmxml_pdu_record *record = wmem_new(wmem_file_scope(), ksmxml_pdu_record);
-    record->current_code = pdu->governing_code;
-    record->chunk_count = pdu->chunk_number;
-    record->encrypted = pdu->encrypted;
-    record->compressed = pdu->compressed;
-    record->opens_transfer = pdu->opens_transfer;
-    record->ends_transfer = 0; /* known at the end of the PDU */
-    record->transfer_id = pdu->transfer_id;
-    p_add_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index, record);
-    pdu->record = record;
+    copy_address_wmem(wmem_file_scope(), &conn->service, sender ? &pinfo->src : &pinfo->dst);
+    conn->service_port = sender ? pinfo->srcport : pinfo->destport;
+    conn->service_known = TRUE;
 }
 
-/* An SvcInit announces for the PDUs after it; a clear bit clears nothing. */
-static void note_announcement(tvbuff_t *tvb, const ksmxml_pdu *pdu, ksmxml_conversation *ksm)
+/* Which end is the service, decided once per connection from the best
+ * evidence at hand: the port the connection was opened to, then what the
+ * first PDU says of its sender, then the protocol's port, then the lower
+ * port. */
+static void decide_service(ksmxml_connection *conn, const packet_info *pinfo, const ksmxml_pdu *pdu,
+                           gboolean code_read)
 {
-    if (pdu->length < KSMXML_CODE_LEN + KSMXML_SVC_FLAGS_LEN ||
-        !tvb_bytes_exist(tvb, KSMXML_OFF_BODY, KSMXML_SVC_FLAGS_LEN))
-        return;
-    const guint32 flags = tvb_get_letohl(tvb, KSMXML_OFF_BODY);
-    if (flags & KSMXML_FLAG_ENCRYPTED)
-        ksm->encrypted = 1;
-    if (flags & KSMXML_FLAG_COMPRESSED)
-        ksm->compressed = 1;
+    if (conn->server_port != 0 && pinfo->srcport != pinfo->destport &&
+        (pinfo->srcport == conn->server_port || pinfo->destport == conn->server_port))
+        set_service(conn, pinfo, pinfo->srcport == conn->server_port);
+    else if (pdu->kind == KSMXML_MESSAGE && code_read &&
+             (ksmxml_is_service_code(pdu->decision.code) ||
+              ksmxml_is_client_code(pdu->decision.code)))
+        set_service(conn, pinfo, ksmxml_is_service_code(pdu->decision.code));
+    else if (pinfo->srcport == KSMXML_TCP_PORT || pinfo->destport == KSMXML_TCP_PORT)
+        set_service(conn, pinfo, pinfo->srcport == KSMXML_TCP_PORT);
+    else
+        set_service(conn, pinfo, pinfo->srcport < pinfo->destport);
 }
 
 /* The first PDU of a frame replaces the host's Info text; each further PDU
@@ -126,143 +167,249 @@ static void info_put(packet_info *pinfo, const char *text, gboolean copy)
     col_set_fence(pinfo->cinfo, COL_INFO);
 }
 
-static void ksmxml_info_for_code(packet_info *pinfo, guint32 code)
+static void chunk_text(const ksmxml_pdu *pdu, gboolean with_length, char *buffer, gsize size)
 {
-    const char *text;
-    switch (code) {
-    case KSMXML_SVC_WAIT: text = "SvcWait"; break;
-    case KSMXML_SVC_INIT: text = "SvcInit"; break;
-    case KSMXML_SVC_DONE: text = "SvcDone"; break;
-    case KSMXML_ERROR: text = "ERROR"; break;
-    case KSMXML_CLT_INIT: text = "CltInit"; break;
-    case KSMXML_CLT_DONE: text = "CltDone"; break;
-    case KSMXML_CLT_READY: text = "CltReady"; break;
-    default: text = ksmxml_is_data_code(code) ? "DATA" : "Unknown command"; break;
-    }
-    info_put(pinfo, text, FALSE);
-}
-
-static void ksmxml_info_for_keepalive(packet_info *pinfo, gint32 code)
-{
-    const char *text = nullptr;
-    switch (code) {
-    case KSMXML_KEEPALIVE_IDLE: text = "IDLE"; break;
-    case KSMXML_KEEPALIVE_QUIT: text = "QUIT"; break;
-    case KSMXML_KEEPALIVE_WDOG: text = "WDOG"; break;
-    default: break; /* other codes leave the column empty */
-    }
-    info_put(pinfo, text, FALSE);
-}
-
-static void ksmxml_info_for_chunk(packet_info *pinfo, gint32 chunk_count, const ksmxml_pdu *pdu)
-{
-    char text[256];
-    g_snprintf(text, sizeof text, "Data (chunk %0d/%d [%05d])", chunk_count, pdu->segments,
-               pdu->length);
-    info_put(pinfo, text, TRUE);
-}
-
-/* A message carried whole, or a keep-alive: both end an open transfer. */
-static void track_whole(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu,
-                        ksmxml_conversation *ksm)
-{
-    if (pdu->length != 0) {
-        /* A payload of 1 to 3 bytes throws here, before anything changes. */
-        const guint32 code = tvb_get_letohl(tvb, KSMXML_OFF_CODE);
-        pdu->governing_code = code;
-        ksmxml_info_for_code(pinfo, code);
-    } else {
-        ksmxml_info_for_keepalive(pinfo, (gint32)tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE));
-    }
-    if (!ksm)
-        return;
-
-    ksmxml_transfer *transfer = pdu->transfer;
-    if (pdu->length != 0)
-        transfer->current_code = pdu->governing_code;
-    transfer->in_transfer = 0;
-    transfer->chunk_count = 0;
-    if (pdu->encrypted || pdu->compressed)
-        store_record(pinfo, pdu);
-    if (pdu->length != 0 && pdu->governing_code == KSMXML_SVC_INIT)
-        note_announcement(tvb, pdu, ksm);
-}
-
-static void track_chunk(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu,
-                        const ksmxml_conversation *ksm)
-{
-    if (ksm) {
-        ksmxml_transfer *transfer = pdu->transfer;
-        if (!transfer->in_transfer && pdu->length != 0) {
-            /* A first chunk too short for a code opens a plain data message. */
-            const guint32 first =
-                pdu->length >= KSMXML_CODE_LEN ? tvb_get_letohl(tvb, KSMXML_OFF_CODE) : 0;
-            transfer->current_code = ksmxml_is_data_code(first) ? first : KSMXML_DATA_MESSAGE;
-            transfer->in_transfer = 1;
-            transfer->chunk_count = 0;
-            transfer->transfers++;
-            pdu->opens_transfer = 1;
-        }
-        transfer->chunk_count++;
-        pdu->transfer_id = transfer->in_transfer ? transfer->transfers : 0;
-        pdu->governing_code = transfer->current_code;
-        pdu->chunk_number = transfer->chunk_count;
-        store_record(pinfo, pdu);
-    } else if (!pdu->record) {
-        return; /* the first pass never got this far into the PDU */
-    }
-    ksmxml_info_for_chunk(pinfo, pdu->chunk_number, pdu);
-}
-
-void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_pdu *pdu)
-{
-    /* Claimed before any read can throw, so that every pass numbers the
-     * PDUs of a frame alike. */
-    pdu->index = frame_scratch(pinfo)->pdus_seen++;
-    pdu->governing_code = KSMXML_DATA_MESSAGE;
-    pdu->encrypted = 0;
-    pdu->compressed = 0;
-    pdu->chunk_number = 0;
-    pdu->opens_transfer = 0;
-    pdu->ends_transfer = 0;
-    pdu->transfer_id = 0;
-    pdu->transfer = nullptr;
-    pdu->record = nullptr;
-
-    ksmxml_conversation *ksm = nullptr;
-    if (!PINFO_FD_VISITED(pinfo)) {
-        ksm = conversation_of(pinfo);
-        pdu->transfer = sender_transfer(pinfo, ksm);
-        pdu->encrypted = ksm->encrypted;
-        pdu->compressed = ksm->compressed;
-    } else if (ksmxml_pdu_record *record = stored_record(pinfo, pdu)) {
-        pdu->record = record;
-        pdu->governing_code = record->current_code;
-        pdu->encrypted = record->encrypted;
-        pdu->compressed = record->compressed;
-        pdu->chunk_number = record->chunk_count;
-        pdu->opens_transfer = record->opens_transfer;
-        pdu->ends_transfer = record->ends_transfer;
-        pdu->transfer_id = record->transfer_id;
-    }
-
-    if (pdu->segments == KSMXML_SEGMENT_WHOLE)
-        track_whole(pinfo, tvb, pdu, ksm);
+    char number[16] = "?";
+    if (pdu->decision.chunk_number != 0)
+        snprintf(number, sizeof number, "%u", pdu->decision.chunk_number);
+    if (with_length)
+        snprintf(buffer, size, "Data (chunk %s/%u [%05u])", number, pdu->segments, pdu->length);
     else
-        track_chunk(pinfo, tvb, pdu, ksm);
+        snprintf(buffer, size, "Data (chunk %s/%u)", number, pdu->segments);
 }
 
-void ksmxml_track_end(ksmxml_pdu *pdu)
+/* Whether the code of a whole message is in the capture. */
+static gboolean code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu)
 {
-    ksmxml_transfer *transfer = pdu->transfer;
-    if (!transfer || pdu->segments == KSMXML_SEGMENT_WHOLE)
-        return;
-    if (transfer->chunk_count == (gint32)pdu->segments || pdu->length < KSMXML_FULL_CHUNK) {
-        /* Only a transfer that was under way is complete: an empty chunk on
-         * its own opens none. */
-        pdu->ends_transfer = transfer->in_transfer ? 1 : 0;
-        pdu->record->ends_transfer = pdu->ends_transfer;
-        transfer->in_transfer = 0;
-        transfer->chunk_count = 0;
+    return pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
+}
+
+/* A whole message or keep-alive is decided by its own bytes. */
+static void decide_by_bytes(tvbuff_t *tvb, ksmxml_pdu *pdu)
+{
+    if (pdu->kind == KSMXML_KEEPALIVE)
+        pdu->decision.code = tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE);
+    else if (pdu->kind == KSMXML_MESSAGE && code_captured(tvb, pdu))
+        pdu->decision.code = tvb_get_letohl(tvb, KSMXML_OFF_CODE);
+    else
+        pdu->decision.code = KSMXML_DATA_MESSAGE;
+}
+
+static void store_decision(packet_info *pinfo, const ksmxml_pdu *pdu)
+{
+    auto *record = wmem_new(wmem_file_scope(), ksmxml_decision);
+    *record = pdu->decision;
+    p_add_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index, record);
+}
+
+/* Gives up the direction's document, if it has one. */
+static void give_up_document(ksmxml_direction *d, ksmxml_pdu *pdu)
+{
+    if (d->document != 0)
+        pdu->decision.discarded = d->document;
+    d->document = 0;
+}
+
+static void end_transfer(ksmxml_direction *d)
+{
+    d->in_transfer = FALSE;
+    d->numbered = FALSE;
+    d->whole = FALSE;
+    d->chunk_count = 0;
+    d->document = 0;
+    d->document_bytes = 0;
+}
+
+static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboolean start_unknown,
+                         ksmxml_pdu *pdu)
+{
+    ksmxml_decision &decision = pdu->decision;
+    const gboolean has_word =
+        pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
+    const guint32 first = has_word ? tvb_get_letohl(tvb, KSMXML_OFF_CODE) : 0;
+    const gboolean begins_with_code = has_word && ksmxml_is_message_code(first);
+
+    if (!d->in_transfer) {
+        if (lost || (start_unknown && !begins_with_code)) {
+            /* A chunk of a transfer whose beginning is not in the capture. */
+            d->in_transfer = TRUE;
+            d->code = KSMXML_DATA_MESSAGE;
+            decision.flags |= KSMXML_AFTER_LOSS;
+        } else if (pdu->length != 0) {
+            /* A first chunk whose code is not a data code carries a plain
+             * data message. */
+            d->in_transfer = TRUE;
+            d->numbered = TRUE;
+            d->whole = TRUE;
+            d->code = ksmxml_is_data_code(first) ? first : KSMXML_DATA_MESSAGE;
+            d->document = ++documents_begun;
+            decision.flags |= KSMXML_OPENS;
+        }
+    } else if (lost) {
+        give_up_document(d, pdu);
+        d->numbered = FALSE;
+        d->whole = FALSE;
+        decision.flags |= KSMXML_AFTER_LOSS;
     }
+
+    if (!d->in_transfer)
+        decision.chunk_number = 1; /* an empty chunk on its own opens nothing */
+    else if (d->numbered)
+        decision.chunk_number = ++d->chunk_count;
+    decision.code = d->in_transfer ? d->code : KSMXML_DATA_MESSAGE;
+
+    if (tvb_captured_length(tvb) < tvb_reported_length(tvb)) {
+        give_up_document(d, pdu);
+        d->whole = FALSE;
+        decision.flags |= KSMXML_CUT;
+    }
+    if (d->document != 0) {
+        const guint32 body =
+            pdu->length -
+            ((decision.flags & KSMXML_OPENS) && begins_with_code ? KSMXML_CODE_LEN : 0);
+        if (body > KSMXML_DOCUMENT_LIMIT - d->document_bytes) {
+            give_up_document(d, pdu);
+            decision.flags |= KSMXML_TOO_LARGE;
+        } else {
+            d->document_bytes += body;
+        }
+    }
+    decision.document = d->document;
+
+    /* A transfer ends with its announced last chunk, or with the first chunk
+     * shorter than a full one; without numbers, only the latter tells. */
+    if (d->in_transfer &&
+        ((d->numbered && d->chunk_count == pdu->segments) || pdu->length < KSMXML_FULL_CHUNK)) {
+        decision.flags |= KSMXML_ENDS;
+        if (d->whole && d->numbered)
+            decision.flags |= KSMXML_COMPLETE;
+    }
+}
+
+static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
+                   const ksmxml_position *where, ksmxml_pdu *pdu)
+{
+    ksmxml_direction *d = direction_of(conn, pinfo);
+    gboolean lost = d->lost;
+    gboolean repeated = FALSE;
+    d->lost = FALSE;
+    const gboolean start_unknown = !d->started && !conn->opened_in_capture;
+    d->started = TRUE;
+
+    if (where->known) {
+        if (d->seq_known) {
+            /* Bytes in between that never reached us, or an overlap with what
+             * came before, mean the stream is not whole; a PDU that lies
+             * wholly before where the stream has got to was decoded once. */
+            const gint32 ahead = (gint32)(where->seq - d->next_seq);
+            const gboolean behind = (gint32)(where->end - d->next_seq) <= 0;
+            if (ahead < 0 && behind)
+                repeated = TRUE;
+            else if (ahead != 0)
+                lost = TRUE;
+        }
+        if (!repeated) {
+            d->next_seq = where->end;
+            d->seq_known = TRUE;
+        }
+    }
+
+    decide_by_bytes(tvb, pdu);
+    if (conn->encrypted)
+        pdu->decision.flags |= KSMXML_ENCRYPTED;
+    if (conn->compressed)
+        pdu->decision.flags |= KSMXML_COMPRESSED;
+    if (!conn->service_known)
+        decide_service(conn, pinfo, pdu, code_captured(tvb, pdu));
+    pdu->from_service = ksmxml_sent_by_service(conn, pinfo);
+
+    if (repeated) {
+        /* A copy changes nothing: its chunk number is not known here. */
+        pdu->decision.flags |= KSMXML_REPEATED;
+        if (pdu->kind == KSMXML_CHUNK)
+            pdu->decision.code = KSMXML_DATA_MESSAGE;
+    } else if (pdu->kind == KSMXML_CHUNK) {
+        decide_chunk(tvb, d, lost, start_unknown, pdu);
+    } else if (d->in_transfer) {
+        /* A whole message or a keep-alive ends a transfer under way. */
+        give_up_document(d, pdu);
+        end_transfer(d);
+    }
+
+    if (pdu->kind == KSMXML_CHUNK || pdu->decision.flags != 0)
+        store_decision(pinfo, pdu);
+}
+
+void ksmxml_track_lost(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_position *run)
+{
+    if (PINFO_FD_VISITED(pinfo))
+        return;
+    ksmxml_direction *d = direction_of(conn, pinfo);
+    d->lost = TRUE;
+    if (run->known && (!d->seq_known || (gint32)(run->end - d->next_seq) > 0)) {
+        d->next_seq = run->end;
+        d->seq_known = TRUE;
+    }
+}
+
+void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
+                        const ksmxml_position *where, ksmxml_pdu *pdu)
+{
+    pdu->decision = {};
+    if (!PINFO_FD_VISITED(pinfo)) {
+        decide(pinfo, tvb, conn, where, pdu);
+    } else {
+        pdu->from_service = ksmxml_sent_by_service(conn, pinfo);
+        const auto *record = static_cast<const ksmxml_decision *>(
+            p_get_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index));
+        if (record)
+            pdu->decision = *record;
+        else
+            decide_by_bytes(tvb, pdu);
+    }
+
+    char text[64];
+    switch (pdu->kind) {
+    case KSMXML_CHUNK:
+        chunk_text(pdu, TRUE, text, sizeof text);
+        info_put(pinfo, text, TRUE);
+        break;
+    case KSMXML_KEEPALIVE: info_put(pinfo, ksmxml_keepalive_name(pdu->decision.code), FALSE); break;
+    case KSMXML_MESSAGE:
+        /* The code of a payload of 1 to 3 bytes cannot be read: no name. */
+        if (code_captured(tvb, pdu))
+            info_put(pinfo, ksmxml_message_name(pdu->decision.code), FALSE);
+        break;
+    }
+}
+
+void ksmxml_track_end(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
+                      const ksmxml_pdu *pdu)
+{
+    if (PINFO_FD_VISITED(pinfo) || (pdu->decision.flags & KSMXML_REPEATED))
+        return;
+    if (pdu->kind == KSMXML_CHUNK && (pdu->decision.flags & KSMXML_ENDS))
+        end_transfer(direction_of(conn, pinfo));
+
+    /* An SvcInit announces for the PDUs after it; a clear bit clears nothing. */
+    if (pdu->kind == KSMXML_MESSAGE && pdu->decision.code == KSMXML_SVC_INIT &&
+        pdu->length >= KSMXML_CODE_LEN + KSMXML_SVC_FLAGS_LEN &&
+        tvb_bytes_exist(tvb, KSMXML_OFF_BODY, KSMXML_SVC_FLAGS_LEN)) {
+        const guint32 flags = tvb_get_letohl(tvb, KSMXML_OFF_BODY);
+        if (flags & KSMXML_FLAG_ENCRYPTED)
+            conn->encrypted = 1;
+        if (flags & KSMXML_FLAG_COMPRESSED)
+            conn->compressed = 1;
+    }
+}
+
+const char *ksmxml_pdu_summary(tvbuff_t *tvb, const ksmxml_pdu *pdu, char *buffer, gsize size)
+{
+    switch (pdu->kind) {
+    case KSMXML_CHUNK: chunk_text(pdu, FALSE, buffer, size); return buffer;
+    case KSMXML_KEEPALIVE: return ksmxml_keepalive_name(pdu->decision.code);
+    case KSMXML_MESSAGE:
+        return code_captured(tvb, pdu) ? ksmxml_message_name(pdu->decision.code) : NULL;
+    }
+    return NULL;
 }

@@ -17,6 +17,8 @@ constexpr int KSMXML_OFF_TYPE = 0;
 constexpr int KSMXML_OFF_SEQUENCE = 4;
 constexpr int KSMXML_OFF_LENGTH = 8;   /* only the low 16 bits count */
 constexpr int KSMXML_OFF_SEGMENT = 12; /* only the low 16 bits count */
+constexpr int KSMXML_OFF_LENGTH_HIGH = 10;
+constexpr int KSMXML_OFF_SEGMENT_HIGH = 14;
 constexpr int KSMXML_HEADER_LEN = 16;
 
 /* The host must hold this much of a PDU before its length can be read. */
@@ -51,13 +53,26 @@ constexpr bool ksmxml_is_message_code(uint32_t code)
            (code >= KSMXML_CLT_INIT && code <= KSMXML_CLT_READY) || ksmxml_is_data_code(code);
 }
 
-/* Keep-alive PDU: Length 0, Segment 1, the keep-alive code in Sequence. */
-constexpr int32_t KSMXML_KEEPALIVE_IDLE = -3;
-constexpr int32_t KSMXML_KEEPALIVE_QUIT = -2;
-constexpr int32_t KSMXML_KEEPALIVE_WDOG = -1;
+/* The Svc messages come from the service and the Clt messages from the
+ * client; Error and data messages do not say. */
+constexpr bool ksmxml_is_service_code(uint32_t code)
+{
+    return code == KSMXML_SVC_WAIT || code == KSMXML_SVC_INIT || code == KSMXML_SVC_DONE;
+}
+
+constexpr bool ksmxml_is_client_code(uint32_t code)
+{
+    return code >= KSMXML_CLT_INIT && code <= KSMXML_CLT_READY;
+}
+
+/* Keep-alive PDU: Length 0, Segment 1, the keep-alive code in Sequence
+ * (-3, -2 and -1 read as signed). */
+constexpr uint32_t KSMXML_KEEPALIVE_IDLE = 0xFFFFFFFD;
+constexpr uint32_t KSMXML_KEEPALIVE_QUIT = 0xFFFFFFFE;
+constexpr uint32_t KSMXML_KEEPALIVE_WDOG = 0xFFFFFFFF;
 
 /* Highest Sequence value that is a sequence number, not a keep-alive code. */
-constexpr uint32_t KSMXML_SEQUENCE_MAX = 4294967292U;
+constexpr uint32_t KSMXML_SEQUENCE_MAX = KSMXML_KEEPALIVE_IDLE - 1;
 
 /* Chunked transfer: Segment != 1 on every chunk. A transfer ends with its
  * announced last chunk or with the first chunk shorter than this. */
@@ -85,7 +100,6 @@ constexpr int KSMXML_CLT_OFF_XML_CHARS = 8; /* big-endian */
 constexpr int KSMXML_CLT_OFF_XML_EOL = 12;  /* big-endian */
 constexpr int KSMXML_CLT_OFF_XML_MAJ = 16;  /* big-endian */
 constexpr int KSMXML_CLT_OFF_XML_MIN = 18;  /* big-endian */
-constexpr int KSMXML_CLT_FIXED_LEN = 20;
 
 /* Error body, after the code: Error ID (big-endian) and two fixed texts. */
 constexpr int KSMXML_ERR_ID_LEN = 4;

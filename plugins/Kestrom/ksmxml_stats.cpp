@@ -4,7 +4,7 @@
  *
  * The tap is fed on every decode with what the first pass found, so that
  * the host can retap a file and get the same figures. */
-#include "ksmxml_statistics.h"
+#include "ksmxml_stats.h"
 
 #include <epan/stats_tree.h>
 #include <epan/tap.h>
@@ -12,72 +12,75 @@
 
 #include <initializer_list>
 
-#include "ksmxml_dissection.h"
 #include "ksmxml_wire.h"
+
+/* What the decode of one PDU found, for the tap's listeners. */
+struct ksmxml_tap_info {
+    const ksmxml_pdu *pdu;
+    gboolean announces; /* an SvcInit whose flags word is present */
+    guint32 flags;      /* its flags */
+    gboolean has_error; /* an Error whose ID is present */
+    guint32 error_id;
+    const char *abstract;   /* NULL if absent */
+    const char *user;       /* a CltInit's user name, NULL if absent */
+    const char *connection; /* "client address:port - service address:port" */
+};
 
 static int ksmxml_tap = -1;
 
-void ksmxml_register_tap(void)
+void ksmxml_stats_register_tap(void)
 {
     ksmxml_tap = register_tap("ksmxml");
 }
 
-/* A counted text at offset, or nullptr when it is not all there. */
+/* A counted text at offset, or NULL when it is not all there. */
 static const char *counted_text(packet_info *pinfo, tvbuff_t *tvb, int offset)
 {
     if (!tvb_bytes_exist(tvb, offset, KSMXML_TEXT_LEN_LEN))
-        return nullptr;
+        return NULL;
     const guint32 length = tvb_get_letohl(tvb, offset);
     if (length > G_MAXUINT16 || !tvb_bytes_exist(tvb, offset + KSMXML_TEXT_LEN_LEN, (gint)length))
-        return nullptr;
+        return NULL;
     return reinterpret_cast<const char *>(tvb_get_string_enc(
         pinfo->pool, tvb, offset + KSMXML_TEXT_LEN_LEN, (gint)length, ENC_ASCII));
 }
 
-void ksmxml_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu)
+void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu,
+                          const ksmxml_layout *layout)
 {
-    if (!have_tap_listener(ksmxml_tap))
+    if (!have_tap_listener(ksmxml_tap) || (pdu->decision.flags & KSMXML_REPEATED))
         return;
 
     auto *info = wmem_new0(pinfo->pool, ksmxml_tap_info);
-    info->from_service = pinfo->srcport == pinfo->match_uint;
-    info->length = pdu->length;
-    info->segments = pdu->segments;
-    info->encrypted = pdu->encrypted;
-    info->compressed = pdu->compressed;
-    const address *client = info->from_service ? &pinfo->dst : &pinfo->src;
-    const address *service = info->from_service ? &pinfo->src : &pinfo->dst;
+    info->pdu = pdu;
+    const gboolean from_service = pdu->from_service;
+    const address *client = from_service ? &pinfo->dst : &pinfo->src;
+    const address *service = from_service ? &pinfo->src : &pinfo->dst;
     info->connection = wmem_strdup_printf(
         pinfo->pool, "%s:%u - %s:%u", address_to_str(pinfo->pool, client),
-        info->from_service ? pinfo->destport : pinfo->srcport, address_to_str(pinfo->pool, service),
-        info->from_service ? pinfo->srcport : pinfo->destport);
+        from_service ? pinfo->destport : pinfo->srcport, address_to_str(pinfo->pool, service),
+        from_service ? pinfo->srcport : pinfo->destport);
 
-    if (pdu->segments != KSMXML_SEGMENT_WHOLE) {
-        info->kind = ksmxml_tap_info::CHUNK;
-        info->code = pdu->governing_code;
-        info->chunk_number = pdu->chunk_number;
-        info->opens_transfer = pdu->opens_transfer;
-        info->ends_transfer = pdu->ends_transfer;
-    } else if (pdu->length == 0) {
-        info->kind = ksmxml_tap_info::KEEPALIVE;
-        info->code = tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE);
-    } else {
-        info->kind = ksmxml_tap_info::MESSAGE;
-        info->code = pdu->governing_code;
-        if (info->code == KSMXML_SVC_INIT && tvb_bytes_exist(tvb, KSMXML_OFF_BODY, 4)) {
+    const int body = layout->body;
+    switch (layout->kind) {
+    case KSMXML_BODY_SVC_INIT:
+        if (tvb_bytes_exist(tvb, body, KSMXML_SVC_FLAGS_LEN)) {
             info->announces = TRUE;
-            info->flags = tvb_get_letohl(tvb, KSMXML_OFF_BODY);
-        } else if (info->code == KSMXML_ERROR &&
-                   tvb_bytes_exist(tvb, KSMXML_OFF_BODY, KSMXML_ERR_ID_LEN)) {
+            info->flags = tvb_get_letohl(tvb, body);
+        }
+        break;
+    case KSMXML_BODY_ERROR:
+        if (tvb_bytes_exist(tvb, body, KSMXML_ERR_ID_LEN)) {
             info->has_error = TRUE;
-            info->error_id = tvb_get_ntohl(tvb, KSMXML_OFF_BODY);
-            const int abstract = KSMXML_OFF_BODY + KSMXML_ERR_ID_LEN;
+            info->error_id = tvb_get_ntohl(tvb, body);
+            const int abstract = body + KSMXML_ERR_ID_LEN;
             if (tvb_bytes_exist(tvb, abstract, KSMXML_ERR_ABSTRACT_LEN))
                 info->abstract = reinterpret_cast<const char *>(tvb_get_string_enc(
                     pinfo->pool, tvb, abstract, KSMXML_ERR_ABSTRACT_LEN, ENC_ASCII));
-        } else if (info->code == KSMXML_CLT_INIT) {
-            info->user = counted_text(pinfo, tvb, KSMXML_OFF_BODY);
         }
+        break;
+    case KSMXML_BODY_CLT_INIT: info->user = counted_text(pinfo, tvb, body); break;
+    default: break;
     }
     tap_queue_packet(ksmxml_tap, pinfo, info);
 }
@@ -112,30 +115,6 @@ static int st_node_users = -1;
 static int st_opened;
 static int st_completed_count;
 
-static const char *message_name(guint32 code)
-{
-    switch (code) {
-    case KSMXML_SVC_WAIT: return "SvcWait";
-    case KSMXML_SVC_INIT: return "SvcInit";
-    case KSMXML_SVC_DONE: return "SvcDone";
-    case KSMXML_ERROR: return "ERROR";
-    case KSMXML_CLT_INIT: return "CltInit";
-    case KSMXML_CLT_DONE: return "CltDone";
-    case KSMXML_CLT_READY: return "CltReady";
-    default: return ksmxml_is_data_code(code) ? "DATA" : "Unknown command";
-    }
-}
-
-static const char *keepalive_name(guint32 code)
-{
-    switch ((gint32)code) {
-    case KSMXML_KEEPALIVE_IDLE: return "IDLE";
-    case KSMXML_KEEPALIVE_QUIT: return "QUIT";
-    case KSMXML_KEEPALIVE_WDOG: return "WDOG";
-    default: return "Other";
-    }
-}
-
 static void ksmxml_stats_init(stats_tree *st)
 {
     st_node_messages = stats_tree_create_node(st, st_messages, 0, STAT_DT_INT, TRUE);
@@ -159,20 +138,21 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
                                              tap_flags_t flags _U_)
 {
     const auto *info = static_cast<const ksmxml_tap_info *>(data);
+    const ksmxml_pdu *pdu = info->pdu;
 
     /* Payload bytes, per connection and direction. */
     const int connection =
-        increase_stat_node(st, info->connection, st_node_payload, TRUE, info->length);
-    increase_stat_node(st, info->from_service ? "to the client" : "to the service", connection,
-                       FALSE, info->length);
-    increase_stat_node(st, st_payload, 0, TRUE, info->length);
+        increase_stat_node(st, info->connection, st_node_payload, TRUE, pdu->length);
+    increase_stat_node(st, pdu->from_service ? "to the client" : "to the service", connection,
+                       FALSE, pdu->length);
+    increase_stat_node(st, st_payload, 0, TRUE, pdu->length);
 
-    switch (info->kind) {
-    case ksmxml_tap_info::MESSAGE: {
+    switch (pdu->kind) {
+    case KSMXML_MESSAGE: {
         tick_stat_node(st, st_messages, 0, TRUE);
-        const char *side = info->from_service ? st_from_service : st_from_client;
+        const char *side = pdu->from_service ? st_from_service : st_from_client;
         const int side_node = tick_stat_node(st, side, st_node_messages, TRUE);
-        tick_stat_node(st, message_name(info->code), side_node, FALSE);
+        tick_stat_node(st, ksmxml_message_name(pdu->decision.code), side_node, FALSE);
         if (info->announces && (info->flags & (KSMXML_FLAG_ENCRYPTED | KSMXML_FLAG_COMPRESSED))) {
             tick_stat_node(st, st_announced, 0, TRUE);
             if (info->flags & KSMXML_FLAG_ENCRYPTED)
@@ -195,19 +175,21 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
         }
         break;
     }
-    case ksmxml_tap_info::KEEPALIVE:
+    case KSMXML_KEEPALIVE: {
         tick_stat_node(st, st_keepalives, 0, TRUE);
-        tick_stat_node(st, keepalive_name(info->code), st_node_keepalives, FALSE);
+        const char *name = ksmxml_keepalive_name(pdu->decision.code);
+        tick_stat_node(st, name ? name : "Other", st_node_keepalives, FALSE);
         break;
-    case ksmxml_tap_info::CHUNK:
+    }
+    case KSMXML_CHUNK:
         tick_stat_node(st, st_chunks, st_node_transfers, FALSE);
-        increase_stat_node(st, st_chunk_bytes, st_node_transfers, FALSE, info->length);
-        if (info->opens_transfer) {
+        increase_stat_node(st, st_chunk_bytes, st_node_transfers, FALSE, pdu->length);
+        if (pdu->decision.flags & KSMXML_OPENS) {
             ++st_opened;
             tick_stat_node(st, st_transfers, 0, TRUE);
             tick_stat_node(st, st_transfers_opened, st_node_transfers, FALSE);
         }
-        if (info->ends_transfer) {
+        if (pdu->decision.flags & KSMXML_COMPLETE) {
             ++st_completed_count;
             tick_stat_node(st, st_completed, st_node_transfers, FALSE);
         }
@@ -219,8 +201,8 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
     return TAP_PACKET_REDRAW;
 }
 
-void ksmxml_register_statistics(void)
+void ksmxml_stats_register(void)
 {
     stats_tree_register_plugin("ksmxml", "ksmxml", "Kestrom Protocol XML", 0, ksmxml_stats_packet,
-                               ksmxml_stats_init, nullptr);
+                               ksmxml_stats_init, NULL);
 }

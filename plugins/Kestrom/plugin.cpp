@@ -6,8 +6,8 @@
 
 #include "ksmxml_host_compat.h"
 
-#include "ksmxml_registration.h"
-#include "ksmxml_statistics.h"
+#include "ksmxml_stats.h"
+#include "packet-ksmxml.h"
 
 /* A const object has internal linkage in C++: each symbol is declared
  * extern "C" and exported on its own, or the host silently skips us. */
@@ -27,12 +27,8 @@ uint32_t plugin_describe(void)
 void plugin_register(void)
 {
     static const proto_plugin ksmxml_plugin = {proto_register_ksmxml, proto_reg_handoff_ksmxml};
-    static const tap_plugin ksmxml_statistics = {ksmxml_register_statistics};
-    static int plugin_registered;
+    static const tap_plugin ksmxml_statistics = {ksmxml_stats_register};
 
-    if (plugin_registered)
-        return;
     proto_register_plugin(&ksmxml_plugin);
     tap_register_plugin(&ksmxml_statistics);
-    plugin_registered = 1;
 }

@@ -1,0 +1,18 @@
+/* The protocol's tap and its statistics tree. */
+#ifndef KSMXML_STATS_H
+#define KSMXML_STATS_H
+
+#include <epan/packet.h>
+
+#include "packet-ksmxml.h"
+
+/* Called from the register routine. */
+void ksmxml_stats_register_tap(void);
+/* Called by the host's tap plugin interface. */
+void ksmxml_stats_register(void);
+
+/* Hands what the decode of a PDU found to the tap's listeners, if any. */
+void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu,
+                          const ksmxml_layout *layout);
+
+#endif /* KSMXML_STATS_H */

@@ -1,0 +1,731 @@
+/* packet-ksmxml.cpp
+ * Kestrom Protocol XML: a TCP protocol between a service and its clients.
+ *
+ * Every PDU is a 16-byte header (ksmxml_wire.h) and a payload: a message
+ * code and its body, or one chunk of a message sent in several. This file
+ * holds the protocol's registration, its value tables, the body dissectors,
+ * the framing of the TCP stream and the per-PDU driver. Tracking of
+ * transfers (ksmxml_tracking), whole documents with their XML (ksmxml_content)
+ * and the statistics (ksmxml_stats) are satellites with narrow headers.
+ */
+#include "packet-ksmxml.h"
+
+#include <epan/conversation.h>
+#include <epan/dissectors/packet-tcp.h>
+#include <epan/exceptions.h>
+#include <epan/expert.h>
+#include <epan/prefs.h>
+
+#include <initializer_list>
+// This header of the host declares C functions without saying so.
+extern "C" {
+#include <epan/show_exception.h>
+}
+
+#include "ksmxml_content.h"
+#include "ksmxml_host_compat.h"
+#include "ksmxml_stats.h"
+#include "ksmxml_tracking.h"
+#include "ksmxml_wire.h"
+
+/* Value tables. The padding of the message-code names, and the tabs of the
+ * two Done names, are the protocol's own. */
+static const value_string type_names[] = {
+    {KSMXML_MAGIC, "Header"},
+    {0, NULL},
+};
+
+static const range_string sequence_ranges[] = {
+    {0, KSMXML_SEQUENCE_MAX, "DATA"},
+    {KSMXML_KEEPALIVE_IDLE, KSMXML_KEEPALIVE_IDLE, "IDLE"},
+    {KSMXML_KEEPALIVE_QUIT, KSMXML_KEEPALIVE_QUIT, "QUIT"},
+    {KSMXML_KEEPALIVE_WDOG, KSMXML_KEEPALIVE_WDOG, "WDOG"},
+    {0, 0, NULL},
+};
+
+static const value_string message_code_names[] = {
+    {KSMXML_SVC_WAIT, "SvcWaitForClt   "},
+    {KSMXML_SVC_INIT, "SvcIsInitialized"},
+    {KSMXML_ERROR, "Error           "},
+    {KSMXML_CLT_INIT, "CltIsInitialized"},
+    {KSMXML_CLT_READY, "CltIsReady      "},
+    {KSMXML_SVC_DONE, "SvcDone\t\t   "},
+    {KSMXML_CLT_DONE, "CltDone\t      "},
+    {KSMXML_DATA_MESSAGE, "Message         "},
+    {0, NULL},
+};
+
+static const value_string character_set_names[] = {
+    {0, "ASCII"}, {1, "UTF-8"}, {2, "UTF-16"}, {3, "UNICODE"}, {0, NULL},
+};
+
+static const value_string end_of_line_names[] = {
+    {0, "CR/LF"},
+    {1, "CR"},
+    {0, NULL},
+};
+
+/* The short names of the packet list, the root items and the statistics. */
+static const value_string message_names[] = {
+    {KSMXML_SVC_WAIT, "SvcWait"},   {KSMXML_SVC_INIT, "SvcInit"},
+    {KSMXML_SVC_DONE, "SvcDone"},   {KSMXML_ERROR, "ERROR"},
+    {KSMXML_CLT_INIT, "CltInit"},   {KSMXML_CLT_DONE, "CltDone"},
+    {KSMXML_CLT_READY, "CltReady"}, {0, NULL},
+};
+
+static const value_string keepalive_names[] = {
+    {KSMXML_KEEPALIVE_IDLE, "IDLE"},
+    {KSMXML_KEEPALIVE_QUIT, "QUIT"},
+    {KSMXML_KEEPALIVE_WDOG, "WDOG"},
+    {0, NULL},
+};
+
+static int proto_ksmxml = -1;
+
+static int hf_ksmxml_pdu = -1;
+static int hf_ksmxml_pdu_typ = -1;
+static int hf_ksmxml_pdu_seq = -1;
+static int hf_ksmxml_pdu_len = -1;
+static int hf_ksmxml_pdu_seg = -1;
+static int hf_ksmxml_msg = -1;
+static int hf_ksmxml_msg_code = -1;
+static int hf_ksmxml_msg_data = -1;
+static int hf_ksmxml_cnx_inf = -1;
+static int hf_ksmxml_sft_maj = -1;
+static int hf_ksmxml_sft_min = -1;
+static int hf_ksmxml_prt_maj = -1;
+static int hf_ksmxml_prt_min = -1;
+static int hf_ksmxml_bld_id = -1;
+static int hf_ksmxml_dat_len = -1;
+static int hf_ksmxml_dat_val = -1;
+static int hf_ksmxml_tim_len = -1;
+static int hf_ksmxml_tim_val = -1;
+static int hf_ksmxml_sft_len = -1;
+static int hf_ksmxml_sft_nam = -1;
+static int hf_ksmxml_crd_len = -1;
+static int hf_ksmxml_crd_nam = -1;
+static int hf_ksmxml_usr_len = -1;
+static int hf_ksmxml_usr_nam = -1;
+static int hf_ksmxml_pwd_len = -1;
+static int hf_ksmxml_pwd_nam = -1;
+static int hf_ksmxml_xml_hdr = -1;
+static int hf_ksmxml_xml_ind = -1;
+static int hf_ksmxml_xml_enc = -1;
+static int hf_ksmxml_xml_eol = -1;
+static int hf_ksmxml_xml_maj = -1;
+static int hf_ksmxml_xml_min = -1;
+static int hf_ksmxml_crd_rd = -1;
+static int hf_ksmxml_crd_wr = -1;
+static int hf_ksmxml_svc_cnf = -1;
+static int hf_ksmxml_msg_enc = -1;
+static int hf_ksmxml_msg_cmp = -1;
+static int hf_ksmxml_err_num = -1;
+static int hf_ksmxml_err_abs = -1;
+static int hf_ksmxml_err_des = -1;
+static int hf_ksmxml_data_bytes = -1;
+static int hf_ksmxml_data_text = -1;
+
+static gint ett_ksmxml = -1;
+static gint ett_pdu = -1;
+static gint ett_msg = -1;
+static gint ett_msg_data = -1;
+static gint ett_cnx_inf = -1;
+
+static expert_field ei_ksmxml_cast_encrypted = EI_INIT;
+static expert_field ei_ksmxml_zip_compressed = EI_INIT;
+static expert_field ei_ksmxml_not_followed = EI_INIT;
+static expert_field ei_ksmxml_chunks_lost = EI_INIT;
+static expert_field ei_ksmxml_chunk_cut = EI_INIT;
+static expert_field ei_ksmxml_too_large = EI_INIT;
+static expert_field ei_ksmxml_repeated = EI_INIT;
+static expert_field ei_ksmxml_length_high = EI_INIT;
+static expert_field ei_ksmxml_segment_high = EI_INIT;
+
+static dissector_handle_t ksmxml_handle;
+static int handoff_done;
+
+const char *ksmxml_message_name(guint32 code)
+{
+    const char *name = try_val_to_str(code, message_names);
+    if (name)
+        return name;
+    return ksmxml_is_data_code(code) ? "DATA" : "Unknown command";
+}
+
+const char *ksmxml_keepalive_name(guint32 code)
+{
+    return try_val_to_str(code, keepalive_names);
+}
+
+ksmxml_layout ksmxml_payload_layout(tvbuff_t *tvb, const ksmxml_pdu *pdu)
+{
+    ksmxml_layout layout = {FALSE, KSMXML_OFF_CODE, KSMXML_BODY_NONE, -1};
+    if (pdu->length == 0)
+        return layout;
+
+    const gboolean code_held =
+        pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
+    layout.kind = KSMXML_BODY_DATA;
+    if (pdu->kind == KSMXML_MESSAGE) {
+        /* A whole message begins with its code: one that the payload or the
+         * capture cuts short is still shown there, and found wanting. */
+        layout.has_code = !code_held || ksmxml_is_message_code(pdu->decision.code);
+        if (code_held) {
+            switch (pdu->decision.code) {
+            case KSMXML_SVC_INIT: layout.kind = KSMXML_BODY_SVC_INIT; break;
+            case KSMXML_CLT_INIT: layout.kind = KSMXML_BODY_CLT_INIT; break;
+            case KSMXML_ERROR: layout.kind = KSMXML_BODY_ERROR; break;
+            default: break;
+            }
+        }
+    } else {
+        /* Of a transfer's chunks only the first carries a code; the others
+         * are body bytes, whatever they look like. */
+        layout.has_code = (pdu->decision.flags & KSMXML_OPENS) && code_held &&
+                          ksmxml_is_message_code(tvb_get_letohl(tvb, KSMXML_OFF_CODE));
+    }
+    layout.body = KSMXML_OFF_CODE + (layout.has_code ? KSMXML_CODE_LEN : 0);
+    switch (layout.kind) {
+    case KSMXML_BODY_SVC_INIT:
+    case KSMXML_BODY_CLT_INIT: layout.data = -1; break;
+    case KSMXML_BODY_ERROR: layout.data = layout.body + KSMXML_ERR_FIXED_LEN; break;
+    default: layout.data = layout.body; break;
+    }
+    return layout;
+}
+
+/* A 32-bit byte count, then that many bytes of text; returns the offset
+ * after them. The count comes from the wire, so it is checked against the
+ * PDU as a count: a huge one must not reach the host as "to the end". */
+static int add_counted_text(tvbuff_t *tvb, proto_tree *tree, int offset, int hf_length, int hf_text)
+{
+    const guint32 length = tvb_get_letohl(tvb, offset);
+    proto_tree_add_item(tree, hf_length, tvb, offset, KSMXML_TEXT_LEN_LEN, ENC_LITTLE_ENDIAN);
+    offset += KSMXML_TEXT_LEN_LEN;
+    if (length > 0) {
+        tvb_ensure_bytes_exist64(tvb, offset, length);
+        proto_tree_add_item(tree, hf_text, tvb, offset, (gint)length, ENC_ASCII);
+        offset += (gint)length;
+    }
+    return offset;
+}
+
+static void dissect_svc_init(tvbuff_t *tvb, proto_tree *tree, int offset)
+{
+    static int *const connection_flags[] = {
+        &hf_ksmxml_crd_rd,  &hf_ksmxml_crd_wr,  &hf_ksmxml_svc_cnf,
+        &hf_ksmxml_msg_enc, &hf_ksmxml_msg_cmp, NULL,
+    };
+    /* Each flag shows the whole flags word, the bit its mask selects. */
+    proto_tree_add_bitmask_with_flags(tree, tvb, offset, hf_ksmxml_cnx_inf, ett_cnx_inf,
+                                      connection_flags, ENC_LITTLE_ENDIAN, BMT_NO_APPEND);
+    offset += KSMXML_SVC_FLAGS_LEN;
+
+    proto_tree_add_item(tree, hf_ksmxml_sft_maj, tvb, offset++, 1, ENC_NA);
+    proto_tree_add_item(tree, hf_ksmxml_sft_min, tvb, offset++, 1, ENC_NA);
+    proto_tree_add_item(tree, hf_ksmxml_prt_maj, tvb, offset++, 1, ENC_NA);
+    proto_tree_add_item(tree, hf_ksmxml_prt_min, tvb, offset++, 1, ENC_NA);
+    proto_tree_add_item(tree, hf_ksmxml_bld_id, tvb, offset, 4, ENC_LITTLE_ENDIAN);
+    offset += 4;
+
+    offset = add_counted_text(tvb, tree, offset, hf_ksmxml_dat_len, hf_ksmxml_dat_val);
+    offset = add_counted_text(tvb, tree, offset, hf_ksmxml_tim_len, hf_ksmxml_tim_val);
+    offset = add_counted_text(tvb, tree, offset, hf_ksmxml_sft_len, hf_ksmxml_sft_nam);
+    add_counted_text(tvb, tree, offset, hf_ksmxml_crd_len, hf_ksmxml_crd_nam);
+}
+
+static void dissect_clt_init(tvbuff_t *tvb, proto_tree *tree, int offset)
+{
+    offset = add_counted_text(tvb, tree, offset, hf_ksmxml_usr_len, hf_ksmxml_usr_nam);
+    offset = add_counted_text(tvb, tree, offset, hf_ksmxml_pwd_len, hf_ksmxml_pwd_nam);
+
+    /* The fixed part after the two texts. The build number is little-endian;
+     * the four XML values after it are big-endian. */
+    static const struct {
+        int *hf;
+        int offset;
+        int length;
+        guint encoding;
+    } fixed_part[] = {
+        {&hf_ksmxml_sft_maj, KSMXML_CLT_OFF_SOFT_MAJ, 1, ENC_NA},
+        {&hf_ksmxml_sft_min, KSMXML_CLT_OFF_SOFT_MIN, 1, ENC_NA},
+        {&hf_ksmxml_bld_id, KSMXML_CLT_OFF_BUILD, 4, ENC_LITTLE_ENDIAN},
+        {&hf_ksmxml_xml_hdr, KSMXML_CLT_OFF_XML_HEADER, 1, ENC_NA},
+        {&hf_ksmxml_xml_ind, KSMXML_CLT_OFF_XML_INDENT, 1, ENC_NA},
+        {&hf_ksmxml_xml_enc, KSMXML_CLT_OFF_XML_CHARS, 4, ENC_BIG_ENDIAN},
+        {&hf_ksmxml_xml_eol, KSMXML_CLT_OFF_XML_EOL, 4, ENC_BIG_ENDIAN},
+        {&hf_ksmxml_xml_maj, KSMXML_CLT_OFF_XML_MAJ, 2, ENC_BIG_ENDIAN},
+        {&hf_ksmxml_xml_min, KSMXML_CLT_OFF_XML_MIN, 2, ENC_BIG_ENDIAN},
+    };
+    for (const auto &item : fixed_part)
+        proto_tree_add_item(tree, *item.hf, tvb, offset + item.offset, item.length, item.encoding);
+}
+
+/* Error ID, Abstract and Description. */
+static void dissect_error(tvbuff_t *tvb, proto_tree *tree, int offset)
+{
+    proto_tree_add_item(tree, hf_ksmxml_err_num, tvb, offset, KSMXML_ERR_ID_LEN, ENC_BIG_ENDIAN);
+    offset += KSMXML_ERR_ID_LEN;
+    proto_tree_add_item(tree, hf_ksmxml_err_abs, tvb, offset, KSMXML_ERR_ABSTRACT_LEN, ENC_ASCII);
+    offset += KSMXML_ERR_ABSTRACT_LEN;
+    proto_tree_add_item(tree, hf_ksmxml_err_des, tvb, offset, KSMXML_ERR_DESCRIPTION_LEN,
+                        ENC_ASCII);
+}
+
+/* The rest of the PDU. Encrypted or compressed data is flagged and shown as
+ * the bytes it is, never decrypted or decompressed; other data is text. */
+static void dissect_data(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, int offset,
+                         const ksmxml_pdu *pdu)
+{
+    const gboolean encrypted = (pdu->decision.flags & KSMXML_ENCRYPTED) != 0;
+    const gboolean compressed = (pdu->decision.flags & KSMXML_COMPRESSED) != 0;
+    if (encrypted)
+        proto_tree_add_expert(tree, pinfo, &ei_ksmxml_cast_encrypted, tvb, 0, -1);
+    if (compressed)
+        proto_tree_add_expert(tree, pinfo, &ei_ksmxml_zip_compressed, tvb, 0, -1);
+    /* An Error body can fill its PDU exactly: then the data is empty, which
+     * is no fault of the PDU (a rest-of-buffer item there would be one). */
+    const gint length = tvb_reported_length_remaining(tvb, offset) == 0 ? 0 : -1;
+    if (encrypted || compressed)
+        proto_tree_add_item(tree, hf_ksmxml_data_bytes, tvb, offset, length, ENC_NA);
+    else
+        proto_tree_add_item(tree, hf_ksmxml_data_text, tvb, offset, length, ENC_ASCII);
+}
+
+/* The root item and the header; returns our protocol's subtree. */
+static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                                  const ksmxml_pdu *pdu)
+{
+    proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
+    char text[64];
+    if (const char *summary = ksmxml_pdu_summary(tvb, pdu, text, sizeof text))
+        proto_item_append_text(root, ", %s", summary);
+    proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
+
+    /* What tracking found, on the PDU as a whole: before any item that the
+     * capture may cut short. */
+    static const struct {
+        guint16 flag;
+        expert_field *ei;
+    } findings[] = {
+        {KSMXML_AFTER_LOSS, &ei_ksmxml_chunks_lost},
+        {KSMXML_CUT, &ei_ksmxml_chunk_cut},
+        {KSMXML_TOO_LARGE, &ei_ksmxml_too_large},
+        {KSMXML_REPEATED, &ei_ksmxml_repeated},
+    };
+    for (const auto &finding : findings)
+        if (pdu->decision.flags & finding.flag)
+            expert_add_info(pinfo, root, finding.ei);
+
+    proto_item *header =
+        proto_tree_add_item(ksmxml_tree, hf_ksmxml_pdu, tvb, 0, KSMXML_HEADER_LEN, ENC_NA);
+    proto_tree *header_tree = proto_item_add_subtree(header, ett_pdu);
+    proto_tree_add_item(header_tree, hf_ksmxml_pdu_typ, tvb, KSMXML_OFF_TYPE, 4, ENC_LITTLE_ENDIAN);
+    proto_tree_add_item(header_tree, hf_ksmxml_pdu_seq, tvb, KSMXML_OFF_SEQUENCE, 4,
+                        ENC_LITTLE_ENDIAN);
+    proto_item *length = proto_tree_add_item(header_tree, hf_ksmxml_pdu_len, tvb, KSMXML_OFF_LENGTH,
+                                             4, ENC_LITTLE_ENDIAN);
+    proto_item *segment = proto_tree_add_item(header_tree, hf_ksmxml_pdu_seg, tvb,
+                                              KSMXML_OFF_SEGMENT, 4, ENC_LITTLE_ENDIAN);
+
+    /* Only the low halves of Length and Segment count. */
+    if (const guint16 high = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH_HIGH))
+        expert_add_info_format(pinfo, length, &ei_ksmxml_length_high,
+                               "The high 16 bits of Length (0x%04x) are ignored: the payload is "
+                               "%u bytes",
+                               high, pdu->length);
+    if (const guint16 high = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT_HIGH))
+        expert_add_info_format(pinfo, segment, &ei_ksmxml_segment_high,
+                               "The high 16 bits of Segment (0x%04x) are ignored: Segment is %u",
+                               high, pdu->segments);
+
+    return ksmxml_tree;
+}
+
+/* The payload: Message Code and Message Data with the body of the message
+ * that governs it. A field that runs past the PDU throws. */
+static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxml_tree,
+                            const ksmxml_pdu *pdu, const ksmxml_layout *layout)
+{
+    if (layout->kind == KSMXML_BODY_NONE)
+        return; /* a keep-alive or an empty chunk */
+
+    proto_item *msg =
+        proto_tree_add_item(ksmxml_tree, hf_ksmxml_msg, tvb, KSMXML_OFF_CODE, -1, ENC_NA);
+    proto_tree *msg_tree = proto_item_add_subtree(msg, ett_msg);
+    if (layout->has_code)
+        proto_tree_add_item(msg_tree, hf_ksmxml_msg_code, tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN,
+                            ENC_LITTLE_ENDIAN);
+    if (layout->body >= KSMXML_HEADER_LEN + pdu->length)
+        return; /* a code and nothing after it */
+
+    proto_item *data =
+        proto_tree_add_item(msg_tree, hf_ksmxml_msg_data, tvb, layout->body, -1, ENC_NA);
+    proto_tree *data_tree = proto_item_add_subtree(data, ett_msg_data);
+    switch (layout->kind) {
+    case KSMXML_BODY_SVC_INIT: dissect_svc_init(tvb, data_tree, layout->body); break;
+    case KSMXML_BODY_CLT_INIT: dissect_clt_init(tvb, data_tree, layout->body); break;
+    case KSMXML_BODY_ERROR:
+        dissect_error(tvb, data_tree, layout->body);
+        dissect_data(tvb, pinfo, data_tree, layout->data, pdu);
+        break;
+    default: dissect_data(tvb, pinfo, data_tree, layout->data, pdu); break;
+    }
+}
+
+/* What the TCP-level dissector hands the framing of one segment. */
+struct ksmxml_segment {
+    tvbuff_t *tvb;
+    const struct tcpinfo *tcp; /* NULL if the host gave none */
+    ksmxml_connection *conn;
+};
+
+/* Where a PDU (a subset of the segment's buffer) lies in the TCP stream. */
+static ksmxml_position position_of(const ksmxml_segment *segment, tvbuff_t *tvb, int offset)
+{
+    ksmxml_position where = {FALSE, 0, 0};
+    if (segment->tcp) {
+        where.known = TRUE;
+        where.seq = segment->tcp->seq +
+                    (guint32)(tvb_raw_offset(tvb) - tvb_raw_offset(segment->tvb) + offset);
+        where.end = where.seq + (guint32)tvb_reported_length_remaining(tvb, offset);
+    }
+    return where;
+}
+
+/* One PDU that begins with the magic. The steps run in a fixed order: what
+ * one step leaves behind is what the next one reads. Whatever the tree or
+ * the capture make of the body, tracking, documents and statistics see the
+ * same PDU in every view. */
+static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                        const ksmxml_segment *segment, const ksmxml_position *where)
+{
+    /* Lives until the taps have seen it. */
+    auto *pdu = wmem_new0(pinfo->pool, ksmxml_pdu);
+    /* Claimed before any read can throw, so that every pass numbers the
+     * PDUs of a frame alike. */
+    pdu->index = ksmxml_claim_pdu_index(pinfo);
+    pdu->length = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
+    pdu->segments = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT);
+    pdu->kind = pdu->segments != KSMXML_SEGMENT_WHOLE ? KSMXML_CHUNK
+                : pdu->length != 0                    ? KSMXML_MESSAGE
+                                                      : KSMXML_KEEPALIVE;
+
+    ksmxml_track_start(pinfo, tvb, segment->conn, where, pdu);
+    const ksmxml_layout layout = ksmxml_payload_layout(tvb, pdu);
+
+    proto_tree *volatile ksmxml_tree = NULL;
+    TRY
+    {
+        ksmxml_tree = dissect_header(tvb, pinfo, tree, pdu);
+        dissect_payload(tvb, pinfo, ksmxml_tree, pdu, &layout);
+    }
+    CATCH_NONFATAL_ERRORS
+    {
+        show_exception(tvb, pinfo, tree, EXCEPT_CODE, GET_MESSAGE);
+    }
+    ENDTRY;
+
+    ksmxml_track_end(pinfo, tvb, segment->conn, pdu);
+    ksmxml_dissect_content(tvb, pinfo, tree, ksmxml_tree, pdu, &layout);
+    ksmxml_stats_publish(pinfo, tvb, pdu, &layout);
+}
+
+/* Whether a PDU may begin at offset, judged by what the capture holds of
+ * it: the magic, and the high halves of Length and Segment clear. The
+ * magic cut short by the end of the buffer counts. */
+static gboolean may_begin_pdu(tvbuff_t *tvb, int offset)
+{
+    static const guint8 magic[] = {0x34, 0x27, 0x83, 0x27};
+    const int held = tvb_captured_length_remaining(tvb, offset);
+    for (int i = 0; i < 4 && i < held; ++i)
+        if (ksmxml_get_byte(tvb, offset + i) != magic[i])
+            return FALSE;
+    for (int high : {KSMXML_OFF_LENGTH_HIGH, KSMXML_OFF_SEGMENT_HIGH})
+        for (int i = high; i < high + 2 && i < held; ++i)
+            if (ksmxml_get_byte(tvb, offset + i) != 0)
+                return FALSE;
+    return TRUE;
+}
+
+static gboolean ksmxml_plausible_header(tvbuff_t *tvb, int offset)
+{
+    return tvb_captured_length_remaining(tvb, offset) >= KSMXML_HEADER_LEN &&
+           may_begin_pdu(tvb, offset);
+}
+
+/* The first offset at or after `offset` where a PDU may begin; -1 if none. */
+static int find_pdu_start(tvbuff_t *tvb, int offset)
+{
+    const int end = (int)tvb_captured_length(tvb);
+    while (offset < end) {
+        offset = ksmxml_find_byte(tvb, offset, end - offset, 0x34);
+        if (offset < 0 || may_begin_pdu(tvb, offset))
+            return offset;
+        ++offset;
+    }
+    return -1;
+}
+
+/* How far a run of bytes that is not a PDU reaches: to the next place a PDU
+ * may begin. A run shorter than the fixed part cannot stand alone in the
+ * host's framing, so it goes with the PDU after it. */
+static guint undecodable_run(packet_info *pinfo, tvbuff_t *tvb, int offset)
+{
+    const guint remaining = (guint)tvb_reported_length_remaining(tvb, offset);
+    const int start = find_pdu_start(tvb, offset + 1);
+    if (start < 0)
+        return remaining;
+    const guint run = (guint)(start - offset);
+    if (run >= KSMXML_FIXED_PART)
+        return run;
+    if (tvb_bytes_exist(tvb, start + KSMXML_OFF_LENGTH, 2))
+        return run + KSMXML_HEADER_LEN + tvb_get_letohs(tvb, start + KSMXML_OFF_LENGTH);
+    /* The next PDU's header is not all here yet. */
+    return pinfo->can_desegment ? 0 : remaining;
+}
+
+/* Whole PDU length: the header plus the low 16 bits of Length, where the
+ * magic is; elsewhere, the run of bytes up to where a PDU may begin. */
+static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, void *data _U_)
+{
+    if (tvb_captured_length_remaining(tvb, offset) < KSMXML_OFF_LENGTH + 2)
+        return (guint)tvb_reported_length_remaining(tvb, offset);
+    if (tvb_get_letohl(tvb, offset + KSMXML_OFF_TYPE) == KSMXML_MAGIC)
+        return KSMXML_HEADER_LEN + tvb_get_letohs(tvb, offset + KSMXML_OFF_LENGTH);
+    return undecodable_run(pinfo, tvb, offset);
+}
+
+/* Bytes that do not begin with the magic: where the stream could not be
+ * followed. They are marked and skipped; a PDU that the framing joined to
+ * them is decoded after them. */
+static void dissect_undecodable(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                                const ksmxml_segment *segment, const ksmxml_position *where)
+{
+    const int length = (int)tvb_reported_length(tvb);
+    int run = length;
+    const int start = find_pdu_start(tvb, 1);
+    if (start > 0 && start < (int)KSMXML_FIXED_PART &&
+        tvb_bytes_exist(tvb, start + KSMXML_OFF_LENGTH, 2) &&
+        start + KSMXML_HEADER_LEN + tvb_get_letohs(tvb, start + KSMXML_OFF_LENGTH) == length)
+        run = start;
+
+    proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, run, ENC_NA);
+    proto_item_append_text(root, ", undecoded");
+    proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
+    proto_tree_add_expert_format(ksmxml_tree, pinfo, &ei_ksmxml_not_followed, tvb, 0, run,
+                                 "The stream could not be followed here: %d bytes that do not "
+                                 "begin a PDU are skipped",
+                                 run);
+    ksmxml_position lost = *where;
+    lost.end = lost.seq + (guint32)run;
+    ksmxml_track_lost(pinfo, segment->conn, &lost);
+
+    if (run < length) {
+        ksmxml_position next = *where;
+        next.seq += (guint32)run;
+        dissect_pdu(tvb_new_subset_remaining(tvb, run), pinfo, tree, segment, &next);
+    }
+}
+
+static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
+{
+    const auto *segment = static_cast<const ksmxml_segment *>(data);
+    const ksmxml_position where = position_of(segment, tvb, 0);
+
+    /* Everything on the port names the protocol, PDU or not. */
+    col_set_str(pinfo->cinfo, COL_PROTOCOL, "KSM XML");
+    if (tvb_captured_length(tvb) >= 4 && tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
+        dissect_pdu(tvb, pinfo, tree, segment, &where);
+    else
+        dissect_undecodable(tvb, pinfo, tree, segment, &where);
+    return (int)tvb_reported_length(tvb);
+}
+
+/* The TCP-level dissector: frames the segment into PDUs. */
+static int dissect_ksmxml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
+{
+    ksmxml_segment segment = {tvb, static_cast<const struct tcpinfo *>(data),
+                              ksmxml_connection_of(pinfo)};
+    tcp_dissect_pdus(tvb, pinfo, tree, TRUE, KSMXML_FIXED_PART, get_ksmxml_pdu_len,
+                     dissect_ksmxml_pdu, &segment);
+    return (int)tvb_captured_length(tvb);
+}
+
+/* On any other port: a connection whose payload begins with a plausible
+ * header is ours from then on. */
+static gboolean dissect_ksmxml_heur(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
+{
+    if (!ksmxml_plausible_header(tvb, 0))
+        return FALSE;
+    conversation_set_dissector(find_or_create_conversation(pinfo), ksmxml_handle);
+    dissect_ksmxml(tvb, pinfo, tree, data);
+    return TRUE;
+}
+
+void proto_register_ksmxml(void)
+{
+    static hf_register_info hf[] = {
+        /* Header */
+        {&hf_ksmxml_pdu,
+         {"Packet header", "kestrom.pdu", FT_NONE, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_pdu_typ,
+         {"Type    ", "kestrom.pdu.typ", FT_UINT32, BASE_HEX, VALS(type_names), 0x0, "", HFILL}},
+        {&hf_ksmxml_pdu_seq,
+         {"Sequence", "kestrom.pdu.seq", FT_UINT32, BASE_DEC | BASE_RANGE_STRING,
+          RVALS(sequence_ranges), 0x0, "", HFILL}},
+        {&hf_ksmxml_pdu_len,
+         {"Length  ", "kestrom.pdu.len", FT_UINT32, BASE_DEC, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_pdu_seg,
+         {"Segment ", "kestrom.pdu.seg", FT_UINT32, BASE_DEC, NULL, 0x0, "", HFILL}},
+        /* Payload */
+        {&hf_ksmxml_msg,
+         {"Packet data  ", "kestrom.msg", FT_NONE, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_msg_code,
+         {"Message Code", "kestrom.msg.code", FT_UINT32, BASE_HEX, VALS(message_code_names), 0x0,
+          "", HFILL}},
+        {&hf_ksmxml_msg_data,
+         {"Message Data", "kestrom.msg.data", FT_NONE, BASE_NONE, NULL, 0x0, "", HFILL}},
+        /* Set-up bodies */
+        {&hf_ksmxml_cnx_inf,
+         {"Connect. flags", "kestrom.cnx.inf", FT_UINT32, BASE_HEX, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_sft_maj,
+         {"Soft maj. rev.", "kestrom.sft.maj", FT_BYTES, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_sft_min,
+         {"Soft min. rev.", "kestrom.sft.min", FT_BYTES, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_prt_maj,
+         {"Prot maj. rev.", "kestrom.prt.maj", FT_BYTES, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_prt_min,
+         {"Prot min. rev.", "kestrom.prt.min", FT_BYTES, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_bld_id,
+         {"Server build  ", "kestrom.bld.id", FT_UINT32, BASE_DEC, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_dat_len,
+         {"Date      (ln)", "kestrom.dat.len", FT_UINT32, BASE_DEC, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_dat_val,
+         {"Date          ", "kestrom.dat.val", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_tim_len,
+         {"Time      (ln)", "kestrom.tim.len", FT_UINT32, BASE_DEC, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_tim_val,
+         {"Time          ", "kestrom.tim.val", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_sft_len,
+         {"Software  (ln)", "kestrom.sft.len", FT_UINT32, BASE_DEC, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_sft_nam,
+         {"Software      ", "kestrom.sft.nam", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_crd_len,
+         {"Card type (ln)", "kestrom.crd.len", FT_UINT32, BASE_DEC, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_crd_nam,
+         {"Card type     ", "kestrom.crd.nam", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_usr_len,
+         {"User name (ln)", "kestrom.usr.len", FT_UINT32, BASE_DEC, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_usr_nam,
+         {"User name     ", "kestrom.usr.nam", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_pwd_len,
+         {"Password  (ln)", "kestrom.pwd.len", FT_UINT32, BASE_DEC, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_pwd_nam,
+         {"Password      ", "kestrom.pwd.nam", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_xml_hdr,
+         {"XML Header    ", "kestrom.xml.hdr", FT_BOOLEAN, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_xml_ind,
+         {"XML Indented  ", "kestrom.xml.ind", FT_BOOLEAN, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_xml_enc,
+         {"XML Characters", "kestrom.xml.enc", FT_UINT32, BASE_HEX, VALS(character_set_names), 0x0,
+          "", HFILL}},
+        {&hf_ksmxml_xml_eol,
+         {"XML End line  ", "kestrom.xml.eol", FT_UINT32, BASE_HEX, VALS(end_of_line_names), 0x0,
+          "", HFILL}},
+        {&hf_ksmxml_xml_maj,
+         {"XML major rev.", "kestrom.xml.maj", FT_UINT16, BASE_HEX, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_xml_min,
+         {"XML minor rev.", "kestrom.xml.min", FT_UINT16, BASE_HEX, NULL, 0x0, "", HFILL}},
+        /* Connection flags, each shown from the same flags word */
+        {&hf_ksmxml_crd_rd,
+         {"Can read  card", "kestrom.crd.rd", FT_BOOLEAN, 32, NULL, KSMXML_FLAG_CAN_READ_CARD, "",
+          HFILL}},
+        {&hf_ksmxml_crd_wr,
+         {"Can write card", "kestrom.crd.wr", FT_BOOLEAN, 32, NULL, KSMXML_FLAG_CAN_WRITE_CARD, "",
+          HFILL}},
+        {&hf_ksmxml_svc_cnf,
+         {"Server config.", "kestrom.svc.cnf", FT_BOOLEAN, 32, NULL, KSMXML_FLAG_SERVER_CONFIG, "",
+          HFILL}},
+        {&hf_ksmxml_msg_enc,
+         {"Is Encrypted  ", "kestrom.msg.enc", FT_BOOLEAN, 32, NULL, KSMXML_FLAG_ENCRYPTED, "",
+          HFILL}},
+        {&hf_ksmxml_msg_cmp,
+         {"Is Compressed ", "kestrom.msg.cmp", FT_BOOLEAN, 32, NULL, KSMXML_FLAG_COMPRESSED, "",
+          HFILL}},
+        /* Error body */
+        {&hf_ksmxml_err_num,
+         {"Error ID      ", "kestrom.err.num", FT_UINT32, BASE_DEC, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_err_abs,
+         {"Abstract      ", "kestrom.err.abs", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_err_des,
+         {"Description   ", "kestrom.err.des", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
+        /* Data body. The byte form has a name of its own: sharing "kestrom.data"
+         * with the text form makes the host crash on a byte-literal filter. */
+        {&hf_ksmxml_data_bytes,
+         {"Data", "kestrom.data.bytes", FT_BYTES, BASE_NONE, NULL, 0x0, "", HFILL}},
+        {&hf_ksmxml_data_text,
+         {"Data", "kestrom.data", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
+    };
+
+    static gint *ett[] = {
+        &ett_ksmxml, &ett_pdu, &ett_msg, &ett_msg_data, &ett_cnx_inf,
+    };
+
+    /* The host has no plain text line in its tree: the two warnings on data
+     * bodies are expert entries, which also lists them under Expert
+     * Information. The others tell where the capture let the decode down. */
+    static ei_register_info ei[] = {
+        {&ei_ksmxml_cast_encrypted,
+         {"kestrom.warn.cast", PI_UNDECODED, PI_WARN, "Warning: CAST encrypted data", EXPFILL}},
+        {&ei_ksmxml_zip_compressed,
+         {"kestrom.warn.zip", PI_UNDECODED, PI_WARN, "Warning: ZIP compressed data", EXPFILL}},
+        {&ei_ksmxml_not_followed,
+         {"kestrom.warn.stream", PI_UNDECODED, PI_WARN, "The stream could not be followed here",
+          EXPFILL}},
+        {&ei_ksmxml_chunks_lost,
+         {"kestrom.warn.lost", PI_REASSEMBLE, PI_WARN,
+          "Chunks of this transfer are not in the capture: its document cannot be made", EXPFILL}},
+        {&ei_ksmxml_chunk_cut,
+         {"kestrom.warn.cut", PI_REASSEMBLE, PI_WARN,
+          "The capture holds only part of this chunk: its document cannot be made", EXPFILL}},
+        {&ei_ksmxml_too_large,
+         {"kestrom.warn.large", PI_REASSEMBLE, PI_WARN,
+          "The document is larger than 16 MiB: it is not kept", EXPFILL}},
+        {&ei_ksmxml_repeated,
+         {"kestrom.note.repeated", PI_SEQUENCE, PI_NOTE,
+          "These bytes of the stream were decoded once already (a retransmission)", EXPFILL}},
+        {&ei_ksmxml_length_high,
+         {"kestrom.warn.length", PI_PROTOCOL, PI_WARN, "The high 16 bits of Length are ignored",
+          EXPFILL}},
+        {&ei_ksmxml_segment_high,
+         {"kestrom.warn.segment", PI_PROTOCOL, PI_WARN, "The high 16 bits of Segment are ignored",
+          EXPFILL}},
+    };
+
+    proto_ksmxml = proto_register_protocol("Kestrom Protocol XML", "KESTROM_XML", "ksmxml");
+    proto_register_field_array(proto_ksmxml, hf, array_length(hf));
+    proto_register_subtree_array(ett, array_length(ett));
+    expert_register_field_array(expert_register_protocol(proto_ksmxml), ei, array_length(ei));
+
+    /* An empty page; its apply routine is the hand-off, which runs once. */
+    prefs_register_protocol(proto_ksmxml, proto_reg_handoff_ksmxml);
+
+    /* Found by name for "Decode As" and tshark -d on other ports. */
+    ksmxml_handle = register_dissector("ksmxml", dissect_ksmxml, proto_ksmxml);
+
+    ksmxml_tracking_register(proto_ksmxml);
+    ksmxml_content_register(proto_ksmxml);
+    ksmxml_stats_register_tap();
+}
+
+void proto_reg_handoff_ksmxml(void)
+{
+    if (handoff_done)
+        return;
+    dissector_add_uint("tcp.port", KSMXML_TCP_PORT, ksmxml_handle);
+    heur_dissector_add("tcp", dissect_ksmxml_heur, "Kestrom Protocol XML over TCP", "ksmxml_tcp",
+                       proto_ksmxml, HEURISTIC_ENABLE);
+    ksmxml_content_handoff();
+    handoff_done = 1;
+}

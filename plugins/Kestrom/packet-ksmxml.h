@@ -1,0 +1,75 @@
+/* Kestrom Protocol XML: what the protocol's main file shares with its
+ * satellites (tracking, content, statistics). */
+#ifndef PACKET_KSMXML_H
+#define PACKET_KSMXML_H
+
+#include <epan/packet.h>
+
+/* What a PDU's header says it is. */
+enum ksmxml_kind {
+    KSMXML_KEEPALIVE, /* Segment 1, Length 0 */
+    KSMXML_MESSAGE,   /* Segment 1: a message carried whole */
+    KSMXML_CHUNK,     /* any other Segment: one chunk of a transfer */
+};
+
+/* Flags of a decision. */
+constexpr guint16 KSMXML_ENCRYPTED = 0x0001;  /* announced on the connection before this PDU */
+constexpr guint16 KSMXML_COMPRESSED = 0x0002; /* likewise */
+constexpr guint16 KSMXML_OPENS = 0x0004;      /* chunk: begins a transfer */
+constexpr guint16 KSMXML_ENDS = 0x0008;       /* chunk: its transfer is over with it */
+constexpr guint16 KSMXML_COMPLETE = 0x0010;   /* chunk: ...and every chunk of it was seen whole */
+constexpr guint16 KSMXML_AFTER_LOSS = 0x0020; /* chunk: its transfer lost chunks before it */
+constexpr guint16 KSMXML_CUT = 0x0040;        /* chunk: the capture holds only part of it */
+constexpr guint16 KSMXML_TOO_LARGE = 0x0080;  /* chunk: its document outgrew the limit here */
+constexpr guint16 KSMXML_REPEATED = 0x0100;   /* bytes of the stream already decoded once */
+
+/* What tracking decided about one PDU on the first pass, and every later
+ * decode replays. */
+struct ksmxml_decision {
+    guint32 code;         /* the message code that governs the body */
+    guint32 chunk_number; /* chunks: its number in the transfer; 0 when not known */
+    guint32 document;     /* chunks: the document its body belongs to; 0 for none */
+    guint32 discarded;    /* a document given up at this PDU (first pass only); 0 for none */
+    guint16 flags;
+};
+
+/* One PDU while it is decoded. */
+struct ksmxml_pdu {
+    guint16 length;   /* L: the low 16 bits of Length */
+    guint16 segments; /* S: the low 16 bits of Segment */
+    ksmxml_kind kind;
+    guint32 index; /* position of the PDU within its frame */
+    gboolean from_service;
+    ksmxml_decision decision;
+};
+
+/* The parts of a PDU's payload, decided in one place for the tree, the
+ * documents and the statistics. Offsets count from the PDU's first byte. */
+enum ksmxml_body {
+    KSMXML_BODY_NONE, /* no payload */
+    KSMXML_BODY_SVC_INIT,
+    KSMXML_BODY_CLT_INIT,
+    KSMXML_BODY_ERROR, /* an Error body, then a data body */
+    KSMXML_BODY_DATA,
+};
+
+struct ksmxml_layout {
+    gboolean has_code; /* a Message Code at the payload's start */
+    int body;          /* where Message Data begins */
+    ksmxml_body kind;
+    int data; /* where the data body begins; -1 for the set-up bodies */
+};
+
+ksmxml_layout ksmxml_payload_layout(tvbuff_t *tvb, const ksmxml_pdu *pdu);
+
+/* Short names of messages and keep-alives, as the packet list shows them. */
+const char *ksmxml_message_name(guint32 code);
+const char *ksmxml_keepalive_name(guint32 code); /* NULL for an unknown code */
+
+void proto_register_ksmxml(void);
+void proto_reg_handoff_ksmxml(void);
+
+/* A document larger than this is not kept whole. */
+constexpr guint32 KSMXML_DOCUMENT_LIMIT = 16 * 1024 * 1024;
+
+#endif /* PACKET_KSMXML_H */
