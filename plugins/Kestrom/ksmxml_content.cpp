@@ -212,10 +212,12 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
             tvb_free(whole);
     }
 
-    /* Encrypted or compressed data is never handed on. */
+    /* Encrypted or compressed data is never handed on, nor what the capture
+     * holds only part of. */
     gboolean show_xml = FALSE;
-    const gboolean wanted = !(pdu->decision.flags & (KSMXML_ENCRYPTED | KSMXML_COMPRESSED)) &&
-                            content_wanted(tree, &show_xml);
+    const gboolean wanted =
+        !(pdu->decision.flags & (KSMXML_ENCRYPTED | KSMXML_COMPRESSED | KSMXML_CUT)) &&
+        content_wanted(tree, &show_xml);
 
     if (pdu->kind == KSMXML_MESSAGE) {
         if (wanted && layout->data >= 0 && layout->data < (int)tvb_captured_length(tvb))

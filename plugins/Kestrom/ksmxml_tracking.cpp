@@ -184,9 +184,12 @@ static gboolean code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu)
     return pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
 }
 
-/* A whole message or keep-alive is decided by its own bytes. */
+/* A whole message or keep-alive is decided by its own bytes, and so is
+ * whether the capture holds all of a PDU. */
 static void decide_by_bytes(tvbuff_t *tvb, ksmxml_pdu *pdu)
 {
+    if (tvb_captured_length(tvb) < tvb_reported_length(tvb))
+        pdu->decision.flags |= KSMXML_CUT;
     if (pdu->kind == KSMXML_KEEPALIVE)
         pdu->decision.code = tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE);
     else if (pdu->kind == KSMXML_MESSAGE && code_captured(tvb, pdu))
@@ -258,10 +261,9 @@ static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboo
         decision.chunk_number = ++d->chunk_count;
     decision.code = d->in_transfer ? d->code : KSMXML_DATA_MESSAGE;
 
-    if (tvb_captured_length(tvb) < tvb_reported_length(tvb)) {
+    if (decision.flags & KSMXML_CUT) {
         give_up_document(d, pdu);
         d->whole = FALSE;
-        decision.flags |= KSMXML_CUT;
     }
     if (d->document != 0) {
         const guint32 body =

@@ -135,7 +135,7 @@ static expert_field ei_ksmxml_cast_encrypted = EI_INIT;
 static expert_field ei_ksmxml_zip_compressed = EI_INIT;
 static expert_field ei_ksmxml_not_followed = EI_INIT;
 static expert_field ei_ksmxml_chunks_lost = EI_INIT;
-static expert_field ei_ksmxml_chunk_cut = EI_INIT;
+static expert_field ei_ksmxml_cut = EI_INIT;
 static expert_field ei_ksmxml_too_large = EI_INIT;
 static expert_field ei_ksmxml_repeated = EI_INIT;
 static expert_field ei_ksmxml_length_high = EI_INIT;
@@ -309,7 +309,7 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
         expert_field *ei;
     } findings[] = {
         {KSMXML_AFTER_LOSS, &ei_ksmxml_chunks_lost},
-        {KSMXML_CUT, &ei_ksmxml_chunk_cut},
+        {KSMXML_CUT, &ei_ksmxml_cut},
         {KSMXML_TOO_LARGE, &ei_ksmxml_too_large},
         {KSMXML_REPEATED, &ei_ksmxml_repeated},
     };
@@ -686,9 +686,9 @@ void proto_register_ksmxml(void)
         {&ei_ksmxml_chunks_lost,
          {"kestrom.warn.lost", PI_REASSEMBLE, PI_WARN,
           "Chunks of this transfer are not in the capture: its document cannot be made", EXPFILL}},
-        {&ei_ksmxml_chunk_cut,
+        {&ei_ksmxml_cut,
          {"kestrom.warn.cut", PI_REASSEMBLE, PI_WARN,
-          "The capture holds only part of this chunk: its document cannot be made", EXPFILL}},
+          "The capture holds only part of this PDU: what it carries is not shown whole", EXPFILL}},
         {&ei_ksmxml_too_large,
          {"kestrom.warn.large", PI_REASSEMBLE, PI_WARN,
           "The document is larger than 16 MiB: it is not kept", EXPFILL}},

@@ -19,7 +19,7 @@ constexpr guint16 KSMXML_OPENS = 0x0004;      /* chunk: begins a transfer */
 constexpr guint16 KSMXML_ENDS = 0x0008;       /* chunk: its transfer is over with it */
 constexpr guint16 KSMXML_COMPLETE = 0x0010;   /* chunk: ...and every chunk of it was seen whole */
 constexpr guint16 KSMXML_AFTER_LOSS = 0x0020; /* chunk: its transfer lost chunks before it */
-constexpr guint16 KSMXML_CUT = 0x0040;        /* chunk: the capture holds only part of it */
+constexpr guint16 KSMXML_CUT = 0x0040;        /* the capture holds only part of the PDU */
 constexpr guint16 KSMXML_TOO_LARGE = 0x0080;  /* chunk: its document outgrew the limit here */
 constexpr guint16 KSMXML_REPEATED = 0x0100;   /* bytes of the stream already decoded once */
 
