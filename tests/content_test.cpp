@@ -165,6 +165,57 @@ TEST_P(Content, CutTransferAndEncryptedBodiesAreNotHandedOn)
 INSTANTIATE_TEST_SUITE_P(Passes, Content, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "TwoPass" : "OnePass"; });
 
+// A document larger than 16 MiB is not kept: its chunks still decode, the
+// chunk that passes the limit says so, and nothing of it is handed on; the
+// next transfer is kept as usual.
+TEST(ContentLimit, DocumentOver16MiBIsNotKept)
+{
+    CaseCapture cap("large.pcap");
+    TcpConnection &t = cap.connection();
+    const Side svc = Side::Service;
+    constexpr unsigned kChunks = 16 * 32 + 2; // just over 16 MiB of body
+    Bytes first;
+    append_le32(first, code::kData);
+    append_text(first, "<big>");
+    first.resize(kFullChunk, ' ');
+    cap.send_mss(t, svc, chunk(1, kChunks, first), 65000);
+    unsigned over = 0;
+    for (unsigned k = 2; k < kChunks; ++k) {
+        const unsigned frame =
+            cap.send_mss(t, svc, chunk(k, kChunks, Bytes(kFullChunk, ' ')), 65000);
+        if (over == 0 && k * kFullChunk - 4 > 16 * 1024 * 1024)
+            over = frame;
+    }
+    const unsigned last = cap.send(t, svc, chunk(kChunks, kChunks, bytes_of("</big>")));
+    cap.send_mss(t, svc, chunk(kChunks + 1, 2, first), 65000);
+    const unsigned small = cap.send(t, svc, chunk(kChunks + 2, 2, bytes_of("</big>")));
+    const std::string path = cap.finish();
+
+    const std::string dir = scratch_path("large-objects");
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    const Result r = tshark({"-r", path, "-q", "--export-objects", "ksmxml," + dir});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> files;
+    for (const auto &entry : fs::directory_iterator(dir))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"frame" + std::to_string(small) +
+                                              "-to-client-03000000.xml"});
+
+    DecodeOptions o;
+    o.display_filter = "frame.number == " + std::to_string(over) +
+                       " || frame.number == " + std::to_string(last) +
+                       " || frame.number == " + std::to_string(small);
+    const Decode d = decode(path, o);
+    EXPECT_EQ(d.frame(over).fields("kestrom.warn.large").size(), 1u);
+    EXPECT_EQ(d.frame(last).info_column, "Data (chunk " + std::to_string(kChunks) + "/" +
+                                             std::to_string(kChunks) + " [00006])");
+    EXPECT_EQ(d.frame(last).field("kestrom.reassembled.length"), nullptr);
+    EXPECT_EQ(d.frame(last).protocol("xml"), nullptr);
+    ASSERT_NE(d.frame(small).field("kestrom.reassembled.length"), nullptr);
+    EXPECT_EQ(d.frame(small).field("kestrom.reassembled.length")->show, "32770");
+}
+
 // Our own items, without the reassembly items this feature adds.
 std::vector<std::string> own_items(const Decode &d)
 {

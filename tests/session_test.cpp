@@ -85,6 +85,49 @@ TEST(SynthesisedSession, EncryptedConnectionWarnsOnItsData)
     EXPECT_GE(data_frames, 2u * 6u);
 }
 
+// Expert Information lists the warnings of every data body, with no display
+// filter and no tree: what the expert tap hears does not depend on the view.
+TEST(SynthesisedSession, ExpertInformationCountsEveryWarning)
+{
+    SessionOptions o;
+    o.connections = 2;
+    o.messages = 8;
+    o.flags = flag::kEncrypted | flag::kCompressed;
+    o.document_size = 70000;
+    std::size_t bodies = 0;
+    std::map<unsigned, bool> announced;
+    const std::string path = scratch_path("expert.pcap");
+    write_session_capture(path, o, [&](unsigned c, const SessionPdu &p) {
+        // Data messages with a body, Errors and chunks carry a data body.
+        const bool data_body =
+            p.kind == SessionPdu::Kind::Chunk ||
+            (p.kind == SessionPdu::Kind::Message &&
+             (p.code == code::kError || (p.code == code::kData && p.payload > 4)));
+        if (announced[c] && data_body)
+            ++bodies;
+        if (p.kind == SessionPdu::Kind::Message && p.code == code::kSvcInit)
+            announced[c] = true;
+    });
+    ASSERT_GT(bodies, 20u);
+    for (const char *passes : {"", "-2"}) {
+        std::vector<std::string> args = {"-r", path, "-q", "-z", "expert"};
+        if (*passes)
+            args.emplace_back(passes);
+        const Result r = tshark(args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        for (const char *warning :
+             {"Warning: CAST encrypted data", "Warning: ZIP compressed data"}) {
+            const std::string row = "Undecoded        KESTROM_XML  " + std::string(warning);
+            const std::size_t at = r.out.find(row);
+            ASSERT_NE(at, std::string::npos) << warning << " in\n" << r.out;
+            const std::size_t line = r.out.rfind('\n', at) + 1;
+            EXPECT_EQ(std::stoul(r.out.substr(line, at - line)), bodies) << warning << passes;
+        }
+        EXPECT_NE(r.out.find("Warns (" + std::to_string(2 * bodies) + ")"), std::string::npos)
+            << r.out;
+    }
+}
+
 Result synth(const std::vector<std::string> &args)
 {
     Command c;

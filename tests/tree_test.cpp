@@ -237,6 +237,39 @@ TEST(TreeFilters, FindTheirFrames)
     }
 }
 
+// Only the low halves of Length and Segment count; set high halves are
+// shown as they are, and said to be ignored.
+TEST(TreeHeader, HighHalvesOfLengthAndSegmentAreIgnoredAndSaidSo)
+{
+    CaseCapture cap("high_halves.pcap");
+    const Side svc = Side::Service;
+    TcpConnection &t = cap.connection();
+    Bytes data = header(1, 0x00010000 | 21, 1);
+    append_le32(data, code::kData);
+    append_text(data, "<a>seventeen b</a>");
+    data.pop_back(); // 4 + 17 payload bytes
+    append(data, message(2, code::kCltReady));
+    const unsigned long_length = cap.send(t, svc, data);
+    Bytes done = header(3, 4, 0x00010001);
+    append_le32(done, code::kSvcDone);
+    const unsigned long_segment = cap.send(t, svc, done);
+    const std::string path = cap.finish();
+    for (bool two_pass : {false, true}) {
+        const Decode &d = decode_once(path, two_pass);
+        const Frame &a = d.frame(long_length);
+        EXPECT_EQ(a.info_column, "DATA, CltReady");
+        EXPECT_EQ(a.field("kestrom.pdu.len")->show, "65557");
+        EXPECT_EQ(a.fields("kestrom.warn.length").size(), 1u);
+        EXPECT_EQ(a.field("kestrom.data")->size, 17);
+        EXPECT_FALSE(a.malformed());
+        const Frame &b = d.frame(long_segment);
+        EXPECT_EQ(b.info_column, "SvcDone");
+        EXPECT_EQ(b.field("kestrom.pdu.seg")->show, "65537");
+        EXPECT_EQ(b.fields("kestrom.warn.segment").size(), 1u);
+        EXPECT_EQ(b.fields("kestrom.warn.length").size(), 0u);
+    }
+}
+
 // Faults inside a PDU: the host marks it malformed, keeps what was added, and
 // the next PDU of the connection decodes normally.
 TEST(TreeFaults, CutShortPdusAreMalformedAndDoNotSpread)

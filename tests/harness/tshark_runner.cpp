@@ -181,6 +181,15 @@ Result tshark(const std::vector<std::string> &args)
     return run_checked({stage().command(args)}).front();
 }
 
+std::vector<Result> tshark_all(const std::vector<std::vector<std::string>> &runs)
+{
+    std::vector<Command> commands;
+    commands.reserve(runs.size());
+    for (const auto &args : runs)
+        commands.push_back(stage().command(args));
+    return run_checked(commands);
+}
+
 Decode decode(const std::string &capture, const DecodeOptions &options)
 {
     std::vector<std::string> args = {"-r", capture};

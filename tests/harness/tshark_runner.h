@@ -36,6 +36,8 @@ const Decode &decode_once(const std::string &capture, bool two_pass);
 // Runs tshark with these arguments and the staged plugin. Throws
 // std::runtime_error if tshark does not load the plugin.
 Result tshark(const std::vector<std::string> &args);
+// The same for several runs at once.
+std::vector<Result> tshark_all(const std::vector<std::vector<std::string>> &runs);
 
 // A folder of this test process that the tshark user can read; removed at exit.
 const std::string &scratch_dir();

@@ -1,0 +1,401 @@
+// Damaged captures, as real ones are: the start missing, segments lost,
+// halves out of order, ports reused, frames cut by a snapshot length. Each
+// case is decoded in every view (plain list, list with taps, -T fields,
+// PDML, -Y ksmxml; one pass and two), and the views must agree on the Info
+// column, our items, the statistics and Export Objects; every PDU whose
+// bytes all reached the capture must be decoded; and no document may be
+// made from a transfer that lost any of its chunks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "damaged_capture.h"
+#include "every_view.h"
+#include "tshark_runner.h"
+
+using namespace kestrom::capture;
+using namespace kestrom::harness;
+
+namespace {
+
+// An XML element of exactly `size` bytes.
+std::string xml_of(std::uint32_t id, std::size_t size)
+{
+    std::string xml = "<m id=\"" + std::to_string(id) + "\">";
+    const std::string close = "</m>";
+    xml.append(size - xml.size() - close.size(), 'v');
+    return xml + close;
+}
+
+// A document whose chunk boundaries fall on spaces, so that no chunk after
+// the first begins with bytes that could be taken for a message code.
+std::string document_of(std::size_t size)
+{
+    std::string doc = "<?xml version=\"1.0\"?>\n<catalogue>\n";
+    for (unsigned i = 1; doc.size() + 60 < size; ++i)
+        doc += "  <card serial=\"KX" + std::to_string(100000 + i) + "\">record</card>\n";
+    doc += "</catalogue>\n";
+    doc.resize(size, ' ');
+    for (std::size_t at = kFullChunk - 4; at + 4 < size; at += kFullChunk)
+        doc.replace(at, 4, "    ");
+    return doc;
+}
+
+struct Fixture {
+    std::string path;
+    std::vector<std::uint32_t> whole;          // PDUs that must be decoded
+    std::vector<std::uint32_t> damaged;        // PDUs the capture does not hold whole
+    std::multiset<std::string> documents;      // what Export Objects must write
+    std::map<std::uint32_t, std::string> info; // a PDU's Info text must contain this
+    std::map<std::string, long long> figures;  // statistics that must hold
+};
+
+// Builds a fixture's capture and the expectations that follow from it.
+class Builder {
+public:
+    DamagedCapture cap;
+
+    Bytes message_xml(std::uint32_t seq, std::size_t size = 200)
+    {
+        const std::string body = xml_of(seq, size);
+        exported_if_whole_[seq] = body;
+        return message(seq, code::kData, bytes_of(body));
+    }
+
+    std::vector<Bytes> messages(std::uint32_t first, unsigned count, std::size_t size = 200)
+    {
+        std::vector<Bytes> out;
+        for (unsigned i = 0; i < count; ++i)
+            out.push_back(message_xml(first + i, size));
+        return out;
+    }
+
+    // The chunks of a document, numbered from first; its document is
+    // expected when every chunk is whole.
+    std::vector<Bytes> transfer(std::uint32_t first, const std::string &document)
+    {
+        Bytes payload;
+        append_le32(payload, code::kData);
+        append_text(payload, document);
+        const auto chunks =
+            static_cast<std::uint16_t>((payload.size() + kFullChunk - 1) / kFullChunk);
+        std::vector<Bytes> out;
+        std::vector<std::uint32_t> seqs;
+        for (std::uint16_t k = 0; k < chunks; ++k) {
+            const std::size_t at = k * kFullChunk;
+            const std::size_t end = std::min(payload.size(), at + kFullChunk);
+            out.push_back(chunk(first + k, chunks,
+                                Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                                      payload.begin() + static_cast<std::ptrdiff_t>(end))));
+            seqs.push_back(first + k);
+        }
+        transfers_.push_back({seqs, document});
+        return out;
+    }
+
+    Fixture finish(const std::string &name, std::size_t snap_length = 0)
+    {
+        Fixture f;
+        f.path = cap.write(name, snap_length);
+        f.whole = cap.whole_pdus();
+        f.damaged = cap.damaged_pdus();
+        const std::set<std::uint32_t> whole(f.whole.begin(), f.whole.end());
+        for (const auto &[seq, body] : exported_if_whole_)
+            if (whole.count(seq))
+                f.documents.insert(body);
+        for (const auto &[seqs, document] : transfers_)
+            if (std::all_of(seqs.begin(), seqs.end(), [&](auto s) { return whole.count(s); }))
+                f.documents.insert(document);
+        return f;
+    }
+
+private:
+    std::map<std::uint32_t, std::string> exported_if_whole_;
+    std::vector<std::pair<std::vector<std::uint32_t>, std::string>> transfers_;
+};
+
+const Side svc = Side::Service;
+const Side clt = Side::Client;
+
+// One PDU split over two segments, the rest one per segment; `damage` is
+// given the frames of the split PDU's two halves.
+Fixture
+split_pdu_case(const std::string &name,
+               const std::function<void(DamagedCapture &, std::size_t, std::size_t)> &damage)
+{
+    Builder b;
+    TcpConnection &t = b.cap.connection(1);
+    b.cap.send(t, svc, b.messages(101, 14), 65000);
+    const Bytes split = b.message_xml(115, 400);
+    b.cap.send_split(t, svc, {split}, {150});
+    for (std::uint32_t s = 116; s <= 130; ++s)
+        b.cap.send(t, svc, {b.message_xml(s)});
+    damage(b.cap, b.cap.frame_of(115, 0), b.cap.frame_of(115, 399));
+    return b.finish(name + ".pcap");
+}
+
+std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
+{
+    std::vector<std::pair<std::string, std::function<Fixture()>>> out;
+
+    out.emplace_back("capture starts inside a PDU", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        const Bytes first = b.message_xml(100, 400);
+        b.cap.send_split(t, svc, {first}, {150});
+        for (std::uint32_t s = 101; s <= 130; ++s)
+            b.cap.send(t, svc, {b.message_xml(s)});
+        b.cap.drop_before(b.cap.frame_of(100, 399));
+        return b.finish("starts-inside.pcap");
+    });
+    out.emplace_back("first half of a split PDU lost", [] {
+        return split_pdu_case("first-half-lost", [](DamagedCapture &c, std::size_t first,
+                                                    std::size_t) { c.drop(first); });
+    });
+    out.emplace_back("halves of a PDU out of order", [] {
+        return split_pdu_case("halves-swapped",
+                              [](DamagedCapture &c, std::size_t first, std::size_t second) {
+                                  c.move_after(first, second);
+                              });
+    });
+    out.emplace_back("lost segment holding a chunk header", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        std::vector<Bytes> pdus = b.transfer(201, document_of(100000));
+        for (const Bytes &m : b.messages(301, 10))
+            pdus.push_back(m);
+        b.cap.send(t, svc, pdus);
+        b.cap.drop(b.cap.frame_of(203, 0));
+        Fixture f = b.finish("chunk-header-lost.pcap");
+        f.info[204] = "Data (chunk ?/4 [";
+        return f;
+    });
+    out.emplace_back("start of a session missing", [] {
+        Builder b;
+        TcpConnection &one = b.cap.connection(1);
+        TcpConnection &two = b.cap.connection(2);
+        for (unsigned round = 0; round < 6; ++round) {
+            const std::uint32_t base = 1000 + round * 100;
+            b.cap.send(one, clt, {b.message_xml(base + 1, 300)}, 536);
+            b.cap.send(two, clt, {b.message_xml(base + 2, 900)}, 536);
+            b.cap.send(one, svc, {b.message_xml(base + 3, 700)}, 536);
+            b.cap.send(two, svc, b.transfer(base + 10, document_of(40000)), 536);
+            b.cap.send(one, svc, {keepalive_pdu(keepalive::kIdle)}, 536);
+        }
+        b.cap.drop_before(60);
+        return b.finish("start-missing.pcap");
+    });
+    const auto lost_chunk = [](const std::string &name, bool v6, bool reorder) {
+        return [=] {
+            Builder b;
+            TcpConnection &t = b.cap.connection(1, v6);
+            std::vector<Bytes> pdus = b.transfer(201, document_of(99931));
+            pdus.push_back(b.message_xml(250));
+            for (const Bytes &c : b.transfer(301, document_of(50000)))
+                pdus.push_back(c);
+            b.cap.send(t, svc, pdus);
+            if (reorder)
+                b.cap.move_after(b.cap.frame_of(203, 0), b.cap.frame_of(203, 0) + 1);
+            else
+                b.cap.drop(b.cap.frame_of(202, 7000));
+            Fixture f = b.finish(name);
+            f.info[201] = "Data (chunk 1/4 [32768])";
+            f.info[204] = "Data (chunk ?/4 [";
+            f.info[301] = "Data (chunk 1/2 [32768])";
+            f.info[302] = "Data (chunk 2/2 [";
+            f.figures["Chunked transfers/Completed"] = 1;
+            f.figures["Chunked transfers/Cut short"] = 1;
+            return f;
+        };
+    };
+    out.emplace_back("segment lost inside a chunk", lost_chunk("chunk-lost.pcap", false, false));
+    out.emplace_back("chunk header out of order", lost_chunk("chunk-reordered.pcap", false, true));
+    out.emplace_back("chunk header out of order, IPv6",
+                     lost_chunk("chunk-reordered-v6.pcap", true, true));
+    for (const char *end : {"reset", "close", "nothing"}) {
+        out.emplace_back(std::string("ports reused after a ") + end, [end] {
+            Builder b;
+            TcpConnection &old = b.cap.connection(1);
+            std::vector<Bytes> cut = b.transfer(201, document_of(100000));
+            cut.resize(2);
+            b.cap.send(old, svc, cut);
+            if (std::string(end) == "reset")
+                old.reset(svc);
+            else if (std::string(end) == "close")
+                old.close();
+            TcpConnection &again = b.cap.connection(1, false, 0x7000'0000U);
+            b.cap.send(again, svc, b.transfer(301, document_of(100000)));
+            return b.finish(std::string("ports-reused-") + end + ".pcap");
+        });
+    }
+    out.emplace_back("capture starts at a continuation chunk", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        std::vector<Bytes> pdus = b.transfer(201, document_of(120000));
+        for (const Bytes &c : b.transfer(301, document_of(70000)))
+            pdus.push_back(c);
+        b.cap.send(t, svc, pdus);
+        b.cap.drop_before(b.cap.frame_of(202, 0) + 1);
+        Fixture f = b.finish("continuation-first.pcap");
+        f.info[203] = "Data (chunk ?/4 [32768])";
+        f.info[301] = "Data (chunk 1/3 [32768])";
+        return f;
+    });
+    out.emplace_back("snap length cuts every frame", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        b.cap.send(t, clt, b.messages(101, 5, 90));
+        b.cap.send(t, svc, b.transfer(201, document_of(70000)));
+        for (std::uint32_t s = 301; s <= 310; ++s)
+            b.cap.send(t, clt, {b.message_xml(s, s % 2 ? 60 : 600)});
+        return b.finish("snapped.pcap", 200);
+    });
+    out.emplace_back("two transfers end in one frame", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        const std::string first = document_of(40000), second = document_of(3000);
+        std::vector<Bytes> pdus = b.transfer(201, first);
+        for (const Bytes &c : b.transfer(301, second))
+            pdus.push_back(c);
+        // The first transfer's last chunk and the whole second one share a segment.
+        b.cap.send_split(t, svc, pdus, {pdus[0].size()});
+        return b.finish("two-ends.pcap");
+    });
+    return out;
+}
+
+std::string seqs_of(const std::vector<std::uint32_t> &v)
+{
+    std::string s;
+    for (auto x : v)
+        s += std::to_string(x) + " ";
+    return s;
+}
+
+// "Parent/Child" paths of a statistics tree to their counts.
+std::map<std::string, long long> figures_of(const std::string &text)
+{
+    std::map<std::string, long long> figures;
+    std::size_t count_at = std::string::npos;
+    std::vector<std::string> path;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("Topic / Item", 0) == 0) {
+            count_at = line.find("Count");
+            continue;
+        }
+        if (count_at == std::string::npos || line.size() <= count_at || line[0] == '-' ||
+            line[0] == '=')
+            continue;
+        const std::size_t depth = line.find_first_not_of(' ');
+        std::string name = line.substr(depth, count_at - depth);
+        name.erase(name.find_last_not_of(' ') + 1);
+        path.resize(depth);
+        path.push_back(name);
+        std::string key;
+        for (const std::string &p : path)
+            key += (key.empty() ? "" : "/") + p;
+        figures[key] = std::stoll(line.substr(count_at));
+    }
+    return figures;
+}
+
+class Damage : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
+{
+    const auto all = cases();
+    const auto &[name, build] = all.at(GetParam());
+    const Fixture f = build();
+    const std::vector<View> views = decode_every_view(f.path);
+    const View *reference = nullptr; // one-pass PDML
+    for (const View &v : views)
+        if (v.name == "pdml" && !v.two_pass)
+            reference = &v;
+    ASSERT_NE(reference, nullptr);
+
+    for (const View &v : views) {
+        const std::string which = v.name + (v.two_pass ? " -2" : "");
+        // The Info column, for every frame the view shows.
+        for (const auto &[frame, info] : v.info) {
+            ASSERT_EQ(reference->info.count(frame), 1u) << which << " frame " << frame;
+            EXPECT_EQ(info, reference->info.at(frame)) << which << " frame " << frame;
+        }
+        if (v.name != "filter") {
+            EXPECT_EQ(v.info.size(), reference->info.size()) << which;
+        }
+        if (v.has_fields) {
+            EXPECT_EQ(v.fields, reference->fields) << which;
+        }
+        if (v.has_taps) {
+            EXPECT_EQ(v.statistics, views[1].statistics) << which;
+            EXPECT_EQ(v.objects, views[1].objects) << which;
+        }
+    }
+
+    // Every whole PDU is decoded; a damaged one, if shown at all, is marked.
+    std::map<std::uint32_t, unsigned> frame_of_seq;
+    for (const auto &[frame, fields] : reference->fields)
+        if (fields.count("kestrom.pdu.seq")) {
+            std::size_t at = 0;
+            const std::string &list = fields.at("kestrom.pdu.seq");
+            while (at <= list.size()) {
+                std::size_t end = list.find(',', at);
+                if (end == std::string::npos)
+                    end = list.size();
+                frame_of_seq[static_cast<std::uint32_t>(std::stoul(list.substr(at, end - at)))] =
+                    frame;
+                at = end + 1;
+            }
+        }
+    std::vector<std::uint32_t> missing;
+    for (std::uint32_t s : f.whole)
+        if (!frame_of_seq.count(s))
+            missing.push_back(s);
+    EXPECT_TRUE(missing.empty()) << name << ": not decoded: " << seqs_of(missing)
+                                 << "(damaged: " << seqs_of(f.damaged) << ")";
+    for (std::uint32_t s : f.damaged) {
+        if (!frame_of_seq.count(s))
+            continue;
+        const auto &fields = reference->fields.at(frame_of_seq.at(s));
+        EXPECT_TRUE(fields.count("kestrom.warn.cut") || fields.count("_ws.malformed.expert"))
+            << name << ": damaged PDU " << s << " shown as whole";
+    }
+
+    // Documents: exactly those of whole transfers and whole XML messages.
+    std::multiset<std::string> documents;
+    for (const auto &[file, contents] : views[1].objects)
+        documents.insert(contents);
+    EXPECT_EQ(documents.size(), f.documents.size()) << name;
+    EXPECT_TRUE(documents == f.documents) << name << ": the documents differ";
+
+    for (const auto &[seq, text] : f.info) {
+        ASSERT_TRUE(frame_of_seq.count(seq)) << name << ": PDU " << seq;
+        EXPECT_NE(reference->info.at(frame_of_seq.at(seq)).find(text), std::string::npos)
+            << name << ": PDU " << seq << " is " << reference->info.at(frame_of_seq.at(seq));
+    }
+    const auto figures = figures_of(views[1].statistics);
+    for (const auto &[path, count] : f.figures) {
+        ASSERT_TRUE(figures.count(path)) << name << ": " << path;
+        EXPECT_EQ(figures.at(path), count) << name << ": " << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Damage, ::testing::Range<std::size_t>(0, cases().size()),
+                         [](const auto &info) {
+                             std::string n = cases().at(info.param).first;
+                             for (char &c : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(c)))
+                                     c = '_';
+                             return n;
+                         });
+
+} // namespace

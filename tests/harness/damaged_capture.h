@@ -1,0 +1,83 @@
+// A capture made in memory first and damaged afterwards, as real captures
+// are: frames lost, reordered or cut by a snapshot length, or the start of
+// a connection missing. Each PDU remembers the frames that carry it, so a
+// test knows which PDUs are still whole in the damaged capture.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "kestrom_pdu.h"
+#include "tcp_connection.h"
+
+namespace kestrom::harness {
+
+class DamagedCapture {
+public:
+    // A connection numbered n (client 10.0.0.n, or fd00::n with v6), its
+    // handshake made; a given initial sequence number lets two connections
+    // share ports.
+    kestrom::capture::TcpConnection &connection(unsigned n, bool v6 = false,
+                                                std::uint32_t initial_sequence = 0);
+
+    // Sends PDUs back to back in segments of at most mss bytes. Every PDU
+    // but a keep-alive must have a Sequence of its own: that is how a test
+    // names it.
+    void send(kestrom::capture::TcpConnection &tcp, kestrom::capture::Side from,
+              const std::vector<kestrom::capture::Bytes> &pdus, std::size_t mss = 1460);
+    // Segments cut at the given offsets of the PDUs' bytes.
+    void send_split(kestrom::capture::TcpConnection &tcp, kestrom::capture::Side from,
+                    const std::vector<kestrom::capture::Bytes> &pdus,
+                    const std::vector<std::size_t> &cuts);
+
+    // Frames are named by their index in the order made (from 0).
+    std::size_t frames_made() const { return frames_.frames.size(); }
+    // The frame that carries the given byte of a PDU.
+    std::size_t frame_of(std::uint32_t sequence, std::size_t byte = 0) const;
+    void drop(std::size_t frame);
+    void drop_before(std::size_t frame); // the capture starts at this frame
+    // Puts the first frame right after the second.
+    void move_after(std::size_t frame, std::size_t after);
+
+    // Writes the damaged capture; a snap length cuts every frame to it.
+    std::string write(const std::string &name, std::size_t snap_length = 0);
+
+    // PDUs whose every frame reaches the capture whole and in order.
+    std::vector<std::uint32_t> whole_pdus() const;
+    std::vector<std::uint32_t> damaged_pdus() const;
+
+private:
+    struct FrameInfo {
+        std::size_t stream; // connection and direction
+        bool data;
+        std::size_t first_byte; // of the stream, for data frames
+        std::size_t end_byte;
+    };
+    struct PduInfo {
+        std::uint32_t sequence;
+        std::size_t stream;
+        std::size_t first_byte; // in the stream
+        std::size_t size;
+        std::vector<std::size_t> frames;
+    };
+    struct Stream {
+        const kestrom::capture::TcpConnection *tcp;
+        kestrom::capture::Side side;
+        std::size_t bytes = 0;
+    };
+    std::size_t stream_of(const kestrom::capture::TcpConnection &tcp, kestrom::capture::Side side);
+    void mark_new_frames(std::size_t stream, bool data);
+    bool whole(const PduInfo &pdu) const;
+
+    kestrom::capture::FrameList frames_;
+    std::vector<FrameInfo> frame_info_;
+    std::vector<std::size_t> order_; // frames in the order written
+    std::vector<PduInfo> pdus_;
+    std::vector<Stream> streams_;
+    std::deque<kestrom::capture::TcpConnection> connections_;
+    std::size_t snap_length_ = 0;
+};
+
+} // namespace kestrom::harness
