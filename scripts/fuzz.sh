@@ -9,7 +9,10 @@
 #
 # Mutations: editcap -E at several probabilities (the host's own fuzzing)
 # and kestrom_mutate (header fields, length prefixes, chunk counts, cut and
-# split PDUs, spliced PDUs). Needs a sanitized build in build-asan
+# split PDUs, spliced PDUs; TCP segments lost, repeated, reordered or
+# overlapping, connections whose start is missing). kestrom_mutate damages
+# only some connections of a session: the decode of the others must be the
+# same as in the undamaged session. Needs a sanitized build in build-asan
 # (cmake -S . -B build-asan -DKESTROM_SANITIZE=ON && cmake --build build-asan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -58,6 +61,17 @@ decode() {
   done
 }
 
+# same_elsewhere DAMAGED CLEAN PORT...: empty when each of these clients'
+# connections decodes alike in both captures, else which one differs.
+same_elsewhere() {
+  local damaged=$1 clean=$2 port a b; shift 2
+  for port in "$@"; do
+    a=$(LD_PRELOAD=$preload timeout 120 "${as_user[@]}" tshark -r "$damaged" -Y "tcp.port == $port" -T fields -e _ws.col.Info 2>/dev/null | md5sum)
+    b=$(LD_PRELOAD=$preload timeout 120 "${as_user[@]}" tshark -r "$clean" -Y "tcp.port == $port" -T fields -e _ws.col.Info 2>/dev/null | md5sum)
+    [ "$a" = "$b" ] || { echo "the connection of client port $port decodes differently next to damaged ones"; return; }
+  done
+}
+
 # shrink FILE: drops runs of frames as long as the failure stays, in rounds
 # until a round drops nothing.
 shrink() {
@@ -95,16 +109,23 @@ worker() {
     [ -z "$(ls "$out/failures")" ] || break
     shape=${shapes[$((i % ${#shapes[@]}))]}
     file=$out/work/in-$w.pcap; seed=$((i + 1))
+    whole_ports=()
     if [ $((i % 2)) -eq 0 ]; then
-      read -r pdus changed < <(build-asan/tools/kestrom_mutate --output "$out/work/seed-$w.pcap" --seed "$seed" --shape "$shape" --rate 0)
+      read -r pdus changed _ < <(build-asan/tools/kestrom_mutate --output "$out/work/seed-$w.pcap" --seed "$seed" --shape "$shape" --rate 0)
       editcap -E "${probabilities[$((i / 2 % ${#probabilities[@]}))]}" --seed "$seed" "$out/work/seed-$w.pcap" "$file" 2>/dev/null
       changed=0; name="editcap-$shape-$seed"
     else
-      read -r pdus changed < <(build-asan/tools/kestrom_mutate --output "$file" --seed "$seed" --shape "$shape" --rate 150)
+      read -r pdus changed ports < <(build-asan/tools/kestrom_mutate --output "$file" --seed "$seed" --shape "$shape" --rate 150 --tcp-damage 40)
+      build-asan/tools/kestrom_mutate --output "$out/work/clean-$w.pcap" --seed "$seed" --shape "$shape" --rate 0 >/dev/null
+      chmod 644 "$out/work/clean-$w.pcap"
+      read -r -a whole_ports <<<"${ports:-}"
       name="structure-$shape-$seed"
     fi
     chmod 644 "$file"
     failure=$(decode "$file")
+    if [ -z "$failure" ] && [ ${#whole_ports[@]} -gt 0 ]; then
+      failure=$(same_elsewhere "$file" "$out/work/clean-$w.pcap" "${whole_ports[@]}")
+    fi
     runs=$((runs + 1)); all_pdus=$((all_pdus + pdus)); changed_pdus=$((changed_pdus + changed))
     echo "$runs $all_pdus $changed_pdus" > "$stats"
     if [ -n "$failure" ]; then

@@ -1,8 +1,15 @@
 // Writes a synthesised session with structure-aware damage, for fuzzing:
 // header fields, length prefixes and chunk counts rewritten, PDUs cut short,
-// segments split at random places, PDUs spliced in from elsewhere.
+// segments split at random places, PDUs spliced in from elsewhere; and TCP
+// damage: segments lost, repeated, reordered or overlapping, a connection
+// whose start the capture missed. Only the even-numbered connections are
+// damaged; the others are left as they were, and the same seed with no
+// damage writes the same session, so that their decode can be compared.
 // Usage: kestrom_mutate --output FILE --seed N [--shape NAME] [--rate R]
-// Prints the number of PDUs written and how many were changed.
+//                       [--tcp-damage R]
+// Rates are per thousand PDUs (or segments). Prints the number of PDUs
+// written, how many were changed, and the client ports of the connections
+// left whole.
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -55,6 +62,7 @@ const std::uint32_t kInteresting[] = {0,          1,          2,          3,    
 class Mutator {
 public:
     Mutator(std::uint64_t seed, unsigned rate) : rng_(seed), rate_(rate) {}
+    unsigned rate() const { return rate_; }
 
     std::uint64_t next() { return splitmix64(rng_); }
     bool chance(unsigned per_thousand) { return next() % 1000 < per_thousand; }
@@ -108,6 +116,72 @@ private:
     std::deque<Bytes> seen_;
 };
 
+// Sends the segments of one direction of a damaged connection: some lost,
+// repeated, held back behind the next one, or sent again overlapping.
+class DamagedSender {
+public:
+    DamagedSender(TcpConnection &tcp, Mutator &m) : tcp_(tcp), m_(m) {}
+
+    void send(Side from, const Bytes &segment)
+    {
+        Held &held = held_[from == Side::Client ? 0 : 1];
+        const std::uint32_t seq = tcp_.next_sequence(from);
+        if (m_.chance(m_.rate())) {
+            switch (m_.next() % 4) {
+            case 0: tcp_.lose(from, segment.size()); return;
+            case 1: // sent twice
+                tcp_.send(from, segment);
+                tcp_.send_at(from, seq, segment);
+                break;
+            case 2: // held back behind the next segment
+                flush(from);
+                held.seq = seq;
+                held.bytes = segment;
+                tcp_.lose(from, segment.size());
+                return;
+            default: // the last bytes of the previous segment again, with these
+                if (!last_[from == Side::Client ? 0 : 1].empty()) {
+                    Bytes overlap = last_[from == Side::Client ? 0 : 1];
+                    const std::size_t keep = 1 + m_.next() % overlap.size();
+                    overlap.erase(overlap.begin(),
+                                  overlap.end() - static_cast<std::ptrdiff_t>(keep));
+                    append(overlap, segment);
+                    if (overlap.size() <= kMaxSegmentPayload) {
+                        tcp_.send_at(from, seq - static_cast<std::uint32_t>(keep), overlap);
+                        last_[from == Side::Client ? 0 : 1] = segment;
+                        flush(from);
+                        return;
+                    }
+                }
+                tcp_.send(from, segment);
+                break;
+            }
+        } else {
+            tcp_.send(from, segment);
+        }
+        last_[from == Side::Client ? 0 : 1] = segment;
+        flush(from);
+    }
+
+    void flush(Side from)
+    {
+        Held &held = held_[from == Side::Client ? 0 : 1];
+        if (!held.bytes.empty())
+            tcp_.send_at(from, held.seq, held.bytes);
+        held.bytes.clear();
+    }
+
+private:
+    struct Held {
+        std::uint32_t seq = 0;
+        Bytes bytes;
+    };
+    TcpConnection &tcp_;
+    Mutator &m_;
+    Held held_[2];
+    Bytes last_[2];
+};
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -115,7 +189,8 @@ int main(int argc, char **argv)
     std::string output;
     std::string shape = "single";
     std::uint64_t seed = 1;
-    unsigned rate = 100; // per thousand PDUs
+    unsigned rate = 100;   // per thousand PDUs
+    unsigned tcp_rate = 0; // per thousand segments
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string arg = argv[i];
         const std::string value = argv[i + 1];
@@ -127,6 +202,8 @@ int main(int argc, char **argv)
             seed = std::strtoull(value.c_str(), nullptr, 10);
         else if (arg == "--rate")
             rate = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
+        else if (arg == "--tcp-damage")
+            tcp_rate = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         else {
             std::fprintf(stderr, "kestrom_mutate: unknown option '%s'\n", arg.c_str());
             return 2;
@@ -134,29 +211,50 @@ int main(int argc, char **argv)
     }
     if (output.empty() || argc % 2 == 0) {
         std::fprintf(stderr, "usage: kestrom_mutate --output FILE [--seed N] [--shape "
-                             "single|many|flags|chunks|errors] [--rate PER_THOUSAND]\n");
+                             "single|many|flags|chunks|errors] [--rate PER_THOUSAND] "
+                             "[--tcp-damage PER_THOUSAND]\n");
         return 2;
     }
     try {
         const SessionOptions options = shape_options(shape, seed);
-        Mutator m(seed ^ 0x5EED, rate);
+        // The session's course, and each connection's segment sizes, have
+        // generators of their own, so that damage leaves the connections it
+        // spares exactly as they were.
+        std::uint64_t course = seed;
+        std::vector<std::uint64_t> cuts;
+        Mutator content(seed ^ 0x5EED, rate);
+        Mutator transport(seed ^ 0x7C9, tcp_rate);
         PcapFile file(output);
         std::deque<TcpConnection> tcp;
+        std::deque<DamagedSender> senders;
         std::vector<SessionScript> scripts;
         std::vector<unsigned> open;
+        std::string whole_ports;
         for (unsigned c = 0; c < options.connections; ++c) {
             tcp.emplace_back(file, client_endpoint(c + 1), service_endpoint());
+            senders.emplace_back(tcp.back(), transport);
             scripts.emplace_back(options, c);
-            tcp.back().open();
+            cuts.push_back(seed * 7919 + c);
+            // A damaged connection may begin before the capture does.
+            const bool damaged = c % 2 == 0;
+            if (!damaged || tcp_rate == 0 || !transport.chance(200))
+                tcp.back().open();
+            if (!damaged)
+                whole_ports += " " + std::to_string(client_endpoint(c + 1).port);
             open.push_back(c);
         }
         std::size_t pdus = 0;
         std::size_t changed = 0;
         SessionWrite write;
         while (!open.empty()) {
-            const std::size_t pick = m.next() % open.size();
+            const std::size_t pick = splitmix64(course) % open.size();
             const unsigned c = open[pick];
+            const bool damaged = c % 2 == 0;
             if (!scripts[c].next(write)) {
+                if (damaged) {
+                    senders[c].flush(Side::Client);
+                    senders[c].flush(Side::Service);
+                }
                 tcp[c].close();
                 open.erase(open.begin() + static_cast<std::ptrdiff_t>(pick));
                 continue;
@@ -170,27 +268,33 @@ int main(int argc, char **argv)
                 Bytes pdu(write.bytes.begin() + static_cast<std::ptrdiff_t>(at),
                           write.bytes.begin() + static_cast<std::ptrdiff_t>(at + size));
                 at += size;
-                m.remember(pdu);
-                changed += m.mutate(pdu) ? 1 : 0;
+                if (damaged) {
+                    content.remember(pdu);
+                    changed += content.mutate(pdu) ? 1 : 0;
+                }
                 append(stream, pdu);
                 ++pdus;
             }
-            if (m.chance(20)) // a little garbage between PDUs
-                for (int i = 0; i < 1 + static_cast<int>(m.next() % 40); ++i)
-                    stream.push_back(static_cast<std::uint8_t>(m.next()));
+            if (damaged && content.rate() > 0 && content.chance(20)) // garbage between PDUs
+                for (int i = 0; i < 1 + static_cast<int>(content.next() % 40); ++i)
+                    stream.push_back(static_cast<std::uint8_t>(content.next()));
             if (stream.empty())
                 continue;
             for (std::size_t start = 0; start < stream.size();) {
                 const std::size_t size =
-                    std::min(stream.size() - start, 1 + static_cast<std::size_t>(m.next() % 3000));
-                tcp[c].send(write.from,
-                            Bytes(stream.begin() + static_cast<std::ptrdiff_t>(start),
-                                  stream.begin() + static_cast<std::ptrdiff_t>(start + size)));
+                    std::min(stream.size() - start,
+                             1 + static_cast<std::size_t>(splitmix64(cuts[c]) % 3000));
+                const Bytes segment(stream.begin() + static_cast<std::ptrdiff_t>(start),
+                                    stream.begin() + static_cast<std::ptrdiff_t>(start + size));
+                if (damaged)
+                    senders[c].send(write.from, segment);
+                else
+                    tcp[c].send(write.from, segment);
                 start += size;
             }
         }
         file.close();
-        std::printf("%zu %zu\n", pdus, changed);
+        std::printf("%zu %zu%s\n", pdus, changed, whole_ports.c_str());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "kestrom_mutate: %s\n", e.what());
         return 1;
