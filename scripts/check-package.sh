@@ -4,13 +4,29 @@
 # checks that none of its files is left. Needs root; changes the host's
 # packages (CI runs it on throwaway hosts and roots).
 #   scripts/check-package.sh build/kestrom-xml_<version>_<arch>.deb
+#   scripts/check-package.sh --refuses OTHER.deb...
+# The second form checks, with apt's simulation only, that packages built
+# for other host versions do not install here.
 set -euo pipefail
-deb=$(realpath "${1:?usage: $0 PACKAGE.deb}")
 [ "$(id -u)" -eq 0 ] || { echo "run as root: it installs and removes a package"; exit 2; }
 export DEBIAN_FRONTEND=noninteractive
 log=$(mktemp); trap 'rm -f "$log"' EXIT
 say() { echo "package: $*"; }
 fail() { echo "package: FAILED: $*" >&2; exit 1; }
+
+if [ "${1:-}" = "--refuses" ]; then
+  shift
+  for other in "$@"; do
+    other=$(realpath "$other")
+    wants=$(dpkg-deb -f "$other" Depends | cut -d, -f1-2)
+    if apt-get install -s -q "$other" >"$log" 2>&1; then
+      cat "$log"; fail "$other ($wants) would install on this host"
+    fi
+    say "this host refuses $(basename "$other") for $wants: $(grep -m 1 -o 'Depends: .*' "$log" || tail -n 1 "$log")"
+  done
+  exit 0
+fi
+deb=$(realpath "${1:?usage: $0 PACKAGE.deb}")
 
 name=$(dpkg-deb -f "$deb" Package)
 version=$(dpkg-deb -f "$deb" Version)

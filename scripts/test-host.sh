@@ -6,6 +6,9 @@
 # ($KESTROM_HOST_ROOT overrides it), which later runs reuse.
 #   scripts/test-host.sh trixie    (Debian 13, Wireshark 4.4)
 #   scripts/test-host.sh forky     (Debian testing, Wireshark 4.6)
+#   scripts/test-host.sh SUITE --refuses OTHER.deb...
+# The last form, after a run, checks that the root's apt refuses packages
+# built for other host versions.
 # Needs root (debootstrap, chroot); the mirror is the one this machine's apt
 # uses.
 set -euo pipefail
@@ -14,6 +17,20 @@ suite=${1:?usage: $0 SUITE (trixie, forky, ...)}
 [ "$(id -u)" -eq 0 ] || { echo "run as root: debootstrap and chroot need it"; exit 2; }
 root=${KESTROM_HOST_ROOT:-/var/tmp/kestrom-$suite}
 jobs=${KESTROM_JOBS:-8}
+
+if [ "${2:-}" = "--refuses" ]; then
+  [ -f "$root/.kestrom-ready" ] || { echo "no $suite root: run $0 $suite first"; exit 2; }
+  rm -rf "$root/tmp/kestrom-refuses"; mkdir -p "$root/tmp/kestrom-refuses"
+  cp scripts/check-package.sh "$root/tmp/kestrom-refuses/"
+  others=()
+  for deb in "${@:3}"; do
+    name=$((${#others[@]} + 1))-$(basename "$deb")
+    cp "$deb" "$root/tmp/kestrom-refuses/$name"
+    others+=("/tmp/kestrom-refuses/$name")
+  done
+  echo "$suite: $(chroot "$root" tshark -v 2>/dev/null | head -n 1)"
+  exec chroot "$root" /tmp/kestrom-refuses/check-package.sh --refuses "${others[@]}"
+fi
 
 # The Debian mirror that this machine's own apt configuration names.
 mirror=$(

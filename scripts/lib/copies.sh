@@ -36,15 +36,23 @@ user_copies() {
 }
 
 # remove_command FILE: the command that removes FILE, for whoever runs us.
+# Root's files get sudo, or "as root" where there is no sudo.
 remove_command() {
-  local owner sudo=""
-  [ "$kestrom_uid" -eq 0 ] || sudo="sudo "
+  local owner command
   owner=$(dpkg-query -S "$1" 2>/dev/null | head -n 1 | cut -d: -f1)
   if [ -n "$owner" ]; then
-    echo "${sudo}apt remove $owner"
+    command="apt remove $owner"
   elif [ "$(dirname "$1")" = "$global_dir" ]; then
-    echo "${sudo}rm $1"
+    command="rm $1"
   else
     echo "rm $1"
+    return
+  fi
+  if [ "$kestrom_uid" -eq 0 ]; then
+    echo "$command"
+  elif command -v sudo >/dev/null; then
+    echo "sudo $command"
+  else
+    echo "$command   (as root)"
   fi
 }

@@ -105,9 +105,11 @@ case $case in
     expect_out "tshark says: tshark: The plugin 'KestromXml.so' was found in multiple directories"
     expect_out "tshark loads $global/KestromXml.so (version 0.2, another build), not the file just installed, $personal/KestromXml.so."
     expect_out "The global folder comes first"
-    expect_out "remove the other copy:  sudo rm $global/KestromXml.so"
+    expect_out "remove the other copy:  rm $global/KestromXml.so   (as root)"
     expect_out "remove the one just installed:  scripts/uninstall.sh" ;;
   personal_copy_shadowed_by_package)
+    printf '#!/usr/bin/env bash\nexec "$@"\n' > "$t/bin/sudo"
+    chmod +x "$t/bin/sudo"
     copy 0.3 "$global/KestromXml.so"
     echo "kestrom-xml: $global/KestromXml.so" > "$t/owned"
     copy 0.3 "$personal/KestromXml.so"
