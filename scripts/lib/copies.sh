@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Where copies of the plugin are, as the host sees them. Sourced by the
 # install check and by scripts/uninstall.sh. For the installer's tests:
 # KESTROM_TSHARK is the tshark to ask, KESTROM_UID stands in for `id -u`,

@@ -88,7 +88,7 @@ expect_file() { [ -e "$1" ] || fail "$1 is gone"; }
 expect_no_file() { [ ! -e "$1" ] || fail "$1 is still there"; }
 check() { run bash "$scripts/lib/check-install.sh" "$1" "$build"; }
 copy() { mkdir -p "$(dirname "$2")"; echo "$1" > "$2"; }
-all_packages() { "$scripts/install-deps.sh" --list "$@" | tr ' ' '\n' > "$t/installed-packages"; }
+all_packages() { "$scripts/install-deps.sh" --list --tests --package | tr ' ' '\n' > "$t/installed-packages"; }
 without() { grep -vx "$1" "$t/installed-packages" > "$t/p" || true; mv "$t/p" "$t/installed-packages"; }
 
 case $case in
