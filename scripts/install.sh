@@ -15,7 +15,13 @@ cmake --install build
 sample=build/kestrom-sample.pcap
 build/tools/kestrom_synth --output "$sample" --connections 2 --messages 10 --document 70000
 
-ts() { tshark -r "$sample" "$@" 2>/dev/null; }
+# What tshark says on stderr is shown, but for root's "Running as user" notice.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+ts() {
+  tshark -r "$sample" "$@" 2>"$errors"
+  grep -v '^Running as user' "$errors" >&2 || true
+}
 first() { ts -Y "$1" -T fields -e frame.number | head -n 1; }
 # Long data texts are cut at the terminal's width.
 tree_of() {

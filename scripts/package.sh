@@ -5,5 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --package
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_SANITIZE=OFF >/dev/null
 cmake --build build -j"${KESTROM_JOBS:-8}" --target deb
+echo "Install it with:  sudo apt install ./$(cd build && ls kestrom-xml_*.deb | sed 's|^|build/|')"
