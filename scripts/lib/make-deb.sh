@@ -53,6 +53,7 @@ Description: Kestrom Protocol XML dissector for Wireshark $major.$minor
  named PDUs, chunked transfers, every header and body field in the tree
  and in display filters (protocol ksmxml, fields kestrom.*).
 CONTROL
+rm -f "$out/${name}"_*.deb
 deb=$out/${name}_${version}_${arch}.deb
 dpkg-deb --root-owner-group --build "$stage" "$deb" >/dev/null
 echo "make-deb: $deb"
