@@ -47,7 +47,11 @@ if [ ! -f "$root/.kestrom-ready" ] || [ "$(cat "$root/.kestrom-ready")" != "$pac
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q debootstrap
   fi
   if [ ! -f "$root/.kestrom-bootstrapped" ]; then
-    rm -rf "$root"
+    # A root left mounted by a run that was killed must not be emptied.
+    if findmnt -rn -o TARGET | grep -q "^$root/"; then
+      echo "$root has mounts left (findmnt | grep $root): unmount them first"; exit 1
+    fi
+    rm -rf --one-file-system "$root"
     # An older debootstrap may not know a newer suite's name: the suites
     # after the stable one are all made the way unstable is.
     script=/usr/share/debootstrap/scripts/$suite
