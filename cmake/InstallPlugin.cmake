@@ -1,5 +1,5 @@
 # Installs KestromXml.so where the host loads it, then asks the host whether
-# it does. Run by `cmake --install`; the variables come from the build.
+# it loads that very file. Run by `cmake --install`; the variables come from the build.
 if(KESTROM_INSTALL_DIR STREQUAL "")
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(uid STREQUAL "0")
@@ -15,17 +15,10 @@ message(STATUS "KestromXml.so installed in ${KESTROM_INSTALL_DIR}")
 if(NOT "$ENV{DESTDIR}" STREQUAL "")
   return() # staged install: nothing for the host to load yet
 endif()
-find_program(TSHARK tshark)
-if(NOT TSHARK)
-  message(WARNING "tshark not found: cannot check that the host loads the plugin")
-  return()
+# The host's own answer, with every copy it sees: see check-install.sh.
+execute_process(COMMAND bash "${KESTROM_SOURCE_DIR}/scripts/lib/check-install.sh"
+                        "${KESTROM_INSTALL_DIR}/KestromXml.so" "${KESTROM_PLUGIN_FILE}"
+                RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the host does not load the file just installed (see above)")
 endif()
-execute_process(COMMAND "${TSHARK}" -G plugins OUTPUT_VARIABLE plugins ERROR_QUIET)
-string(REGEX MATCH "KestromXml.so[^\n]*" loaded "${plugins}")
-if(loaded STREQUAL "")
-  message(FATAL_ERROR "tshark does not list KestromXml.so among its plugins; "
-                      "it looks in ${KESTROM_GLOBAL_DIR} and, for users other than root, "
-                      "in ~/.local/lib/wireshark/plugins/${KESTROM_HOST_VERSION}/epan")
-endif()
-string(REGEX REPLACE "[ \t]+" " " loaded "${loaded}")
-message(STATUS "tshark loads it: ${loaded}")

@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the plugin, installs it where Wireshark
-# loads it (for root: the host's global plugin folder; for anyone else: the
-# personal one), and shows the decode of a sample session.
+# Installs what is missing, builds the plugin and the tools, installs the
+# plugin where Wireshark loads it (for root: the host's global plugin folder;
+# for anyone else: the personal one), checks that the host loads that very
+# file, and shows the decode of a sample session. scripts/uninstall.sh
+# removes the plugin again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"$(nproc)" --target KestromXml kestrom_synth
+cmake --build build -j"${KESTROM_JOBS:-8}" --target KestromXml kestrom_synth kestrom_live
 cmake --install build
 
 sample=build/kestrom-sample.pcap
 build/tools/kestrom_synth --output "$sample" --connections 2 --messages 10 --document 70000
 
-ts() { tshark -r "$sample" "$@" 2>/dev/null; }
+# What tshark says on stderr is shown, but for root's "Running as user" notice.
+errors=$(mktemp)
+trap 'rm -f "$errors"' EXIT
+ts() {
+  tshark -r "$sample" "$@" 2>"$errors"
+  grep -v '^Running as user' "$errors" >&2 || true
+}
 first() { ts -Y "$1" -T fields -e frame.number | head -n 1; }
 # Long data texts are cut at the terminal's width.
 tree_of() {
@@ -30,3 +38,4 @@ tree_of "An Error" "$(first 'kestrom.msg.code == 0x00100003')"
 tree_of "A chunk" "$(first 'kestrom.pdu.seg != 1 && !kestrom.msg.code')"
 echo
 echo "The sample is $sample. Open it in Wireshark with:  wireshark $sample"
+echo "Live traffic on the loopback interface: build/tools/kestrom_live (see README.md)"

@@ -6,10 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-2}
 
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_SANITIZE=ON -DKESTROM_BUILD_TESTS=ON
-cmake --build build-asan -j"$(nproc)"
-(cd build-asan && ctest -j"$(nproc)" --output-on-failure)
+cmake --build build-asan -j"${KESTROM_JOBS:-$(nproc)}"
+(cd build-asan && ctest -j"${KESTROM_JOBS:-$(nproc)}" --output-on-failure)
 if [ "$minutes" -gt 0 ]; then
-  scripts/fuzz.sh --minutes "$minutes" --out build-asan/fuzz-smoke
+  scripts/fuzz.sh --minutes "$minutes" --jobs "${KESTROM_JOBS:-$(nproc)}" --out build-asan/fuzz-smoke
 fi

@@ -4,8 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh --tests
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_BUILD_TESTS=ON
-cmake --build build -j"$(nproc)"
+cmake --build build -j"${KESTROM_JOBS:-$(nproc)}"
 cd build
-ctest -j"$(nproc)" --output-on-failure
+ctest -j"${KESTROM_JOBS:-$(nproc)}" --output-on-failure

@@ -114,7 +114,7 @@ TEST(Registration, PluginIsListedAtItsVersion)
     ASSERT_EQ(lines.size(), 1u);
     const auto cols = split_tabs(lines[0]);
     ASSERT_GE(cols.size(), 3u);
-    EXPECT_EQ(cols[1], "0.3");
+    EXPECT_EQ(cols[1], KESTROM_VERSION);
     EXPECT_EQ(cols[2], "dissector");
 }
 

@@ -1,5 +1,5 @@
-/* What differs between the host versions we build for (Wireshark 4.0 to
- * 4.4), in one place. */
+/* What differs between the host versions we build for (Wireshark 4.0, 4.4
+ * and 4.6), in one place. */
 #ifndef KSMXML_HOST_COMPAT_H
 #define KSMXML_HOST_COMPAT_H
 

@@ -11,7 +11,7 @@
 
 /* A const object has internal linkage in C++: each symbol is declared
  * extern "C" and exported on its own, or the host silently skips us. */
-extern "C" WS_DLL_PUBLIC_DEF const gchar plugin_version[] = "0.3";
+extern "C" WS_DLL_PUBLIC_DEF const gchar plugin_version[] = KSMXML_VERSION;
 extern "C" WS_DLL_PUBLIC_DEF const int plugin_want_major = WIRESHARK_VERSION_MAJOR;
 extern "C" WS_DLL_PUBLIC_DEF const int plugin_want_minor = WIRESHARK_VERSION_MINOR;
 extern "C" WS_DLL_PUBLIC_DEF void plugin_register(void);

@@ -113,7 +113,8 @@ public:
             if (end == std::string::npos)
                 end = plugins.out.size();
             const std::string line = plugins.out.substr(at, end - at);
-            if (line.rfind("KestromXml.so", 0) == 0 && line.find("\t0.3\t") != std::string::npos &&
+            if (line.rfind("KestromXml.so", 0) == 0 &&
+                line.find("\t" KESTROM_VERSION "\t") != std::string::npos &&
                 line.find(staged_plugin_) != std::string::npos) {
                 loaded_ = true;
                 return;

@@ -1,0 +1,14 @@
+# `cmake --build build --target deb` makes kestrom-xml_<version>_<arch>.deb
+# in the build folder: the plugin in this host's global plugin folder, for
+# the libwireshark it was built against.
+add_custom_target(deb
+  COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/lib/make-deb.sh"
+          --version "${PROJECT_VERSION}"
+          --plugin "$<TARGET_FILE:KestromXml>"
+          --folder "${Wireshark_PLUGIN_INSTALL_DIR}/epan"
+          --host-version "${Wireshark_VERSION}"
+          --readme "${PROJECT_SOURCE_DIR}/README.md"
+          --out "${PROJECT_BINARY_DIR}"
+  DEPENDS KestromXml
+  VERBATIM
+)

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Makes the Debian package of a built plugin; run by the build's `deb`
+# target, which passes the build's own values.
+set -euo pipefail
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --version) version=$2 ;;
+    --plugin) plugin=$2 ;;
+    --folder) folder=$2 ;;
+    --host-version) host_version=$2 ;;
+    --readme) readme=$2 ;;
+    --out) out=$2 ;;
+    *) echo "make-deb: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift 2
+done
+command -v dpkg-shlibdeps >/dev/null || { echo "make-deb: needs dpkg-shlibdeps (apt-get install dpkg-dev)" >&2; exit 2; }
+
+name=kestrom-xml
+arch=$(dpkg --print-architecture)
+work=$out/deb
+rm -rf "$work"
+stage=$work/debian/$name
+install -D -m 0644 "$plugin" "$stage$folder/KestromXml.so"
+strip --strip-unneeded "$stage$folder/KestromXml.so"
+install -D -m 0644 "$readme" "$stage/usr/share/doc/$name/README.md"
+
+# The libraries it links, as dpkg-shlibdeps finds them; then the host's
+# library at the ABI it was built for and within the minor version whose
+# plugin folder it sits in.
+printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" > "$work/debian/control"
+shlibs=$(cd "$work" && dpkg-shlibdeps -O "debian/$name$folder/KestromXml.so" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+libwireshark=$(tr ',' '\n' <<<"$shlibs" | sed -n 's/^ *\(libwireshark[0-9][0-9]*\).*/\1/p' | head -n 1)
+[ -n "$libwireshark" ] || { echo "make-deb: the plugin does not link a libwireshark package" >&2; exit 1; }
+IFS=. read -r major minor _ <<<"$host_version"
+depends=$(tr ',' '\n' <<<"$shlibs" | sed 's/^ *//' | grep -v "^$libwireshark\b" | paste -sd, - | sed 's/,/, /g')
+depends="$libwireshark (>= $host_version), $libwireshark (<< $major.$((minor + 1))~)${depends:+, $depends}"
+
+mkdir -p "$stage/DEBIAN"
+(cd "$stage" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z | xargs -0 md5sum) > "$stage/DEBIAN/md5sums"
+cat > "$stage/DEBIAN/control" <<CONTROL
+Package: $name
+Version: $version
+Architecture: $arch
+Maintainer: Kestrom developers <kestrom@localhost>
+Installed-Size: $(du -sk --exclude=DEBIAN "$stage" | cut -f1)
+Depends: $depends
+Section: net
+Priority: optional
+Description: Kestrom Protocol XML dissector for Wireshark $major.$minor
+ A Wireshark and tshark plugin that decodes the Kestrom Protocol XML, the
+ TCP protocol on port 33234 between a Kestrom service and its clients:
+ named PDUs, chunked transfers, every header and body field in the tree
+ and in display filters (protocol ksmxml, fields kestrom.*).
+CONTROL
+rm -f "$out/${name}"_*.deb
+deb=$out/${name}_${version}_${arch}.deb
+dpkg-deb --root-owner-group --build "$stage" "$deb" >/dev/null
+echo "make-deb: $deb"
+echo "make-deb: Depends: $depends"
+dpkg-deb --contents "$deb" | awk '{print "make-deb:   " $NF}' | grep -v '/$'

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Makes the Debian package of the plugin for the Wireshark installed here:
+# build/kestrom-xml_<version>_<arch>.deb. Install it with
+# `apt install ./build/kestrom-xml_<version>_<arch>.deb`.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh --package
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_SANITIZE=OFF >/dev/null
+cmake --build build -j"${KESTROM_JOBS:-8}" --target deb
+echo "Install it with:  sudo apt install ./$(cd build && ls kestrom-xml_*.deb | sed 's|^|build/|')"
