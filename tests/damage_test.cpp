@@ -99,7 +99,8 @@ public:
     Fixture finish(const std::string &name, std::size_t snap_length = 0)
     {
         Fixture f;
-        f.path = cap.write(name, snap_length);
+        f.path = scratch_path(name);
+        cap.write(f.path, snap_length);
         f.whole = cap.whole_pdus();
         f.damaged = cap.damaged_pdus();
         const std::set<std::uint32_t> whole(f.whole.begin(), f.whole.end());

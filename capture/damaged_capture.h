@@ -12,24 +12,22 @@
 #include "kestrom_pdu.h"
 #include "tcp_connection.h"
 
-namespace kestrom::harness {
+namespace kestrom::capture {
 
 class DamagedCapture {
 public:
     // A connection numbered n (client 10.0.0.n, or fd00::n with v6), its
     // handshake made; a given initial sequence number lets two connections
     // share ports.
-    kestrom::capture::TcpConnection &connection(unsigned n, bool v6 = false,
-                                                std::uint32_t initial_sequence = 0);
+    TcpConnection &connection(unsigned n, bool v6 = false, std::uint32_t initial_sequence = 0);
 
     // Sends PDUs back to back in segments of at most mss bytes. Every PDU
     // but a keep-alive must have a Sequence of its own: that is how a test
     // names it.
-    void send(kestrom::capture::TcpConnection &tcp, kestrom::capture::Side from,
-              const std::vector<kestrom::capture::Bytes> &pdus, std::size_t mss = 1460);
+    void send(TcpConnection &tcp, Side from, const std::vector<Bytes> &pdus,
+              std::size_t mss = 1460);
     // Segments cut at the given offsets of the PDUs' bytes.
-    void send_split(kestrom::capture::TcpConnection &tcp, kestrom::capture::Side from,
-                    const std::vector<kestrom::capture::Bytes> &pdus,
+    void send_split(TcpConnection &tcp, Side from, const std::vector<Bytes> &pdus,
                     const std::vector<std::size_t> &cuts);
 
     // Frames are named by their index in the order made (from 0).
@@ -42,7 +40,7 @@ public:
     void move_after(std::size_t frame, std::size_t after);
 
     // Writes the damaged capture; a snap length cuts every frame to it.
-    std::string write(const std::string &name, std::size_t snap_length = 0);
+    void write(const std::string &path, std::size_t snap_length = 0);
 
     // PDUs whose every frame reaches the capture whole and in order.
     std::vector<std::uint32_t> whole_pdus() const;
@@ -63,21 +61,21 @@ private:
         std::vector<std::size_t> frames;
     };
     struct Stream {
-        const kestrom::capture::TcpConnection *tcp;
-        kestrom::capture::Side side;
+        const TcpConnection *tcp;
+        Side side;
         std::size_t bytes = 0;
     };
-    std::size_t stream_of(const kestrom::capture::TcpConnection &tcp, kestrom::capture::Side side);
+    std::size_t stream_of(const TcpConnection &tcp, Side side);
     void mark_new_frames(std::size_t stream, bool data);
     bool whole(const PduInfo &pdu) const;
 
-    kestrom::capture::FrameList frames_;
+    FrameList frames_;
     std::vector<FrameInfo> frame_info_;
     std::vector<std::size_t> order_; // frames in the order written
     std::vector<PduInfo> pdus_;
     std::vector<Stream> streams_;
-    std::deque<kestrom::capture::TcpConnection> connections_;
+    std::deque<TcpConnection> connections_;
     std::size_t snap_length_ = 0;
 };
 
-} // namespace kestrom::harness
+} // namespace kestrom::capture

@@ -3,11 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "tshark_runner.h"
-
-namespace kestrom::harness {
-
-using namespace kestrom::capture;
+namespace kestrom::capture {
 
 TcpConnection &DamagedCapture::connection(unsigned n, bool v6, std::uint32_t initial_sequence)
 {
@@ -128,15 +124,13 @@ void DamagedCapture::move_after(std::size_t frame, std::size_t after)
     order_.insert(at + 1, frame);
 }
 
-std::string DamagedCapture::write(const std::string &name, std::size_t snap_length)
+void DamagedCapture::write(const std::string &path, std::size_t snap_length)
 {
     snap_length_ = snap_length;
-    const std::string path = scratch_path(name);
     PcapFile file(path, snap_length);
     for (std::size_t f : order_)
         file.write(frames_.frames[f]);
     file.close();
-    return path;
 }
 
 bool DamagedCapture::whole(const PduInfo &pdu) const
@@ -184,4 +178,4 @@ std::vector<std::uint32_t> DamagedCapture::damaged_pdus() const
     return out;
 }
 
-} // namespace kestrom::harness
+} // namespace kestrom::capture
