@@ -2,10 +2,12 @@
 // contents: every figure must match what was sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 
 #include "case_capture.h"
+#include "session_expect.h"
 #include "kestrom_session.h"
 #include "tshark_runner.h"
 
@@ -14,9 +16,23 @@ using namespace kestrom::harness;
 
 namespace {
 
-using Figures = std::map<std::string, long long>;
+// "Parent/Child" paths of the tree to the columns of a node.
+struct Node {
+    long long count = 0;
+    std::string average, min, max, percent;
+    bool operator==(const Node &o) const
+    {
+        return count == o.count && average == o.average && min == o.min && max == o.max;
+    }
+};
+using Figures = std::map<std::string, Node>;
 
-// "Parent/Child" paths of the tree to their counts.
+std::ostream &operator<<(std::ostream &out, const Node &n)
+{
+    return out << n.count << " avg " << n.average << " min " << n.min << " max " << n.max;
+}
+
+// Reads tshark's statistics tree: each column by its heading's position.
 Figures statistics_of(const std::string &capture, bool two_pass = false)
 {
     std::vector<std::string> args = {"-r", capture, "-q", "-z", "ksmxml,tree"};
@@ -26,26 +42,38 @@ Figures statistics_of(const std::string &capture, bool two_pass = false)
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::istringstream in(r.out);
     std::string line;
-    std::size_t count_at = std::string::npos;
+    std::map<std::string, std::size_t> column;
     std::vector<std::string> path;
     Figures figures;
+    auto cell = [&](const std::string &l, const char *name) {
+        const std::size_t at = column.at(name);
+        if (l.size() <= at)
+            return std::string();
+        const std::string rest = l.substr(at);
+        return rest.substr(0, rest.find(' '));
+    };
     while (std::getline(in, line)) {
         if (line.rfind("Topic / Item", 0) == 0) {
-            count_at = line.find("Count");
+            for (const char *name : {"Count", "Average", "Min Val", "Max Val", "Percent"})
+                column[name] = line.find(name);
             continue;
         }
-        if (count_at == std::string::npos || line.size() <= count_at || line[0] == '-' ||
-            line[0] == '=')
+        if (column.empty() || line.size() <= column.at("Count") || line[0] == '-' || line[0] == '=')
             continue;
         const std::size_t depth = line.find_first_not_of(' ');
-        std::string name = line.substr(depth, count_at - depth);
+        std::string name = line.substr(depth, column.at("Count") - depth);
         name.erase(name.find_last_not_of(' ') + 1);
         path.resize(depth);
         path.push_back(name);
         std::string key;
         for (const std::string &p : path)
             key += (key.empty() ? "" : "/") + p;
-        figures[key] = std::stoll(line.substr(count_at));
+        Node &n = figures[key];
+        n.count = std::stoll(cell(line, "Count"));
+        n.average = cell(line, "Average");
+        n.min = cell(line, "Min Val");
+        n.max = cell(line, "Max Val");
+        n.percent = cell(line, "Percent");
     }
     return figures;
 }
@@ -57,75 +85,87 @@ std::string connection_label(unsigned c)
            ":" + std::to_string(client.port) + " - 10.1.0.1:33234";
 }
 
+// Count, average, minimum and maximum of payload sizes, as the tree prints them.
+struct Sizes {
+    long long count = 0, total = 0, min = -1, max = -1;
+    void add(long long v)
+    {
+        ++count;
+        total += v;
+        min = min < 0 || v < min ? v : min;
+        max = v > max ? v : max;
+    }
+    Node node() const
+    {
+        char average[32];
+        std::snprintf(average, sizeof average, "%.2f",
+                      static_cast<double>(static_cast<float>(total) / static_cast<float>(count)));
+        return {count, average, std::to_string(min), std::to_string(max), ""};
+    }
+};
+
 // The figures a session must give, counted from its script.
 Figures expected_figures(const SessionOptions &options)
 {
-    Figures f;
-    const char *names[] = {"SvcWait", "SvcInit", "SvcDone", "ERROR"};
+    std::map<std::string, long long> counts;
+    std::map<std::string, Sizes> sizes;
+    const std::string pdus = "Kestrom PDUs";
     for (unsigned c = 0; c < options.connections; ++c) {
         SessionScript script(options, c);
         SessionWrite write;
-        const std::string conn = "Payload bytes/" + connection_label(c);
+        const std::string conn = pdus + "/By connection/" + connection_label(c);
         while (script.next(write)) {
             const bool service = write.from == Side::Service;
             for (const SessionPdu &p : write.pdus) {
-                f["Payload bytes"] += static_cast<long long>(p.payload);
-                f[conn] += static_cast<long long>(p.payload);
-                f[conn + (service ? "/to the client" : "/to the service")] +=
-                    static_cast<long long>(p.payload);
+                const auto payload = static_cast<long long>(p.payload);
+                for (const std::string &key :
+                     {pdus, pdus + "/By connection", conn,
+                      conn + (service ? "/to the client" : "/to the service")})
+                    sizes[key].add(payload);
                 if (p.kind == SessionPdu::Kind::KeepAlive) {
-                    ++f["Keep-alives"];
-                    ++f[std::string("Keep-alives/") + (p.code == keepalive::kIdle   ? "IDLE"
-                                                       : p.code == keepalive::kQuit ? "QUIT"
-                                                                                    : "WDOG")];
+                    ++counts[pdus + "/Keep-alives"];
+                    ++counts[pdus + "/Keep-alives/" + expected_info(p)];
                 } else if (p.kind == SessionPdu::Kind::Chunk) {
-                    ++f["Chunked transfers/Chunks"];
-                    f["Chunked transfers/Chunk payload bytes"] += static_cast<long long>(p.payload);
+                    sizes[pdus + "/Chunks"].add(payload);
                     if (p.chunk == 1) {
-                        ++f["Chunked transfers"];
-                        ++f["Chunked transfers/Transfers"];
-                        ++f["Chunked transfers/Completed"]; // the script finishes each one
+                        ++counts[pdus + "/Chunks/Begin a transfer"];
+                        // the script finishes each one
+                        ++counts[pdus + "/Chunks/Begin a transfer/Completed"];
                     }
                 } else {
-                    ++f["Messages"];
                     const std::string side =
-                        service ? "Messages/From service" : "Messages/From client";
-                    ++f[side];
-                    std::string name = "DATA";
-                    switch (p.code) {
-                    case code::kSvcWait: name = names[0]; break;
-                    case code::kSvcInit: name = names[1]; break;
-                    case code::kSvcDone: name = names[2]; break;
-                    case code::kError: name = names[3]; break;
-                    case code::kCltInit: name = "CltInit"; break;
-                    case code::kCltDone: name = "CltDone"; break;
-                    case code::kCltReady: name = "CltReady"; break;
-                    default: break;
-                    }
-                    std::string key = side;
-                    key += '/';
-                    key += name;
-                    ++f[key];
+                        pdus + "/Messages/From " + (service ? "service" : "client");
+                    ++counts[pdus + "/Messages"];
+                    ++counts[side];
+                    ++counts[side + "/" + expected_info(p)];
                     if (p.code == code::kError) {
-                        ++f["Errors"];
-                        ++f["Errors/Error ID " + std::to_string(1000 + c) + ": Request rejected"];
+                        char name[64];
+                        std::snprintf(name, sizeof name, "Error ID %10u: Request rejected",
+                                      1000 + c);
+                        ++counts[pdus + "/Errors"];
+                        ++counts[pdus + "/Errors/" + name];
                     }
                     if (p.code == code::kCltInit) {
-                        ++f["User names"];
-                        ++f["User names/" + options.user];
+                        ++counts[pdus + "/User names"];
+                        ++counts[pdus + "/User names/" + options.user];
                     }
                     if (p.code == code::kSvcInit && (options.flags & flag::kEncrypted)) {
-                        ++f["Announced by the service"];
-                        ++f["Announced by the service/CAST encrypted"];
-                        ++f["Announced by the service/CAST encrypted/" + connection_label(c)];
+                        const std::string announced = pdus + "/Announced by the service";
+                        ++counts[announced];
+                        ++counts[announced + "/CAST encrypted"];
+                        ++counts[announced + "/CAST encrypted/" + connection_label(c)];
                     }
                 }
             }
         }
     }
-    f["Chunked transfers/Cut short"] = 0;
-    if (f.count("Announced by the service") == 0)
-        f["Announced by the service"] = 0;
+    counts[pdus + "/Chunks/Begin a transfer/Cut short"] = 0;
+    counts[pdus + "/Announced by the service"] += 0;
+    Figures f;
+    for (const auto &[key, n] : counts)
+        f[key].count = n;
+    for (const auto &[key, s] : sizes)
+        f[key] = s.node();
     return f;
 }
 
@@ -144,6 +184,46 @@ TEST(Statistics, SynthesisedSessionFiguresMatchWhatWasSent)
     EXPECT_EQ(statistics_of(path, true), expected);
 }
 
+// Every count sits under a count it is part of, and sizes are per PDU: no
+// percentage is above 100.
+TEST(Statistics, PercentagesAreSharesOfTheirParent)
+{
+    SessionOptions o;
+    o.connections = 4;
+    o.messages = 6;
+    o.document_size = 40000;
+    const std::string path = scratch_path("percentages.pcap");
+    write_session_capture(path, o);
+    for (const auto &[key, n] : statistics_of(path)) {
+        ASSERT_FALSE(n.percent.empty()) << key;
+        EXPECT_LE(std::stod(n.percent.substr(0, n.percent.find('%'))), 100.0) << key;
+    }
+}
+
+// Errors are listed in the order of their IDs, as tshark prints the tree
+// and as the names sort in Wireshark's window.
+TEST(Statistics, ErrorsInOrderOfTheirIds)
+{
+    CaseCapture cap("errors.pcap");
+    TcpConnection &t = cap.connection();
+    for (std::uint32_t id : {4711U, 7U, 1000U, 65536U, 999U})
+        cap.send(t, Side::Service, message(id, code::kError, error_body(id, "Rejected", "")));
+    const Result r = tshark({"-r", cap.finish(), "-q", "-z", "ksmxml,tree"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> printed;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("Error ID") != std::string::npos)
+            printed.push_back(line.substr(2, line.find(':') + 10 - 2));
+    const std::vector<std::string> expected = {
+        "Error ID          7: Rejected", "Error ID        999: Rejected",
+        "Error ID       1000: Rejected", "Error ID       4711: Rejected",
+        "Error ID      65536: Rejected"};
+    EXPECT_EQ(printed, expected);
+    // The window sorts the same names as text: the same order.
+    EXPECT_TRUE(std::is_sorted(expected.begin(), expected.end()));
+}
+
 // Transfers that a whole message, a keep-alive or the end of the capture
 // ends early are cut short; one that reaches its last chunk is complete.
 TEST(Statistics, TransfersCutShortAreCounted)
@@ -159,11 +239,11 @@ TEST(Statistics, TransfersCutShortAreCounted)
     cap.send(t, Side::Service, keepalive_pdu(keepalive::kIdle));
     cap.send(t, Side::Service, chunk(5, 9, first_chunk_payload(code::kData, full)));
     const Figures f = statistics_of(cap.finish());
-    EXPECT_EQ(f.at("Chunked transfers/Transfers"), 4);
-    EXPECT_EQ(f.at("Chunked transfers/Chunks"), 5);
-    EXPECT_EQ(f.at("Chunked transfers/Completed"), 1);
-    EXPECT_EQ(f.at("Chunked transfers/Cut short"), 3);
-    EXPECT_EQ(f.at("Chunked transfers/Chunk payload bytes"), 4 * 32768 + 3);
+    const std::string chunks = "Kestrom PDUs/Chunks";
+    EXPECT_EQ(f.at(chunks), (Node{5, "26215.00", "3", "32768", ""}));
+    EXPECT_EQ(f.at(chunks + "/Begin a transfer").count, 4);
+    EXPECT_EQ(f.at(chunks + "/Begin a transfer/Completed").count, 1);
+    EXPECT_EQ(f.at(chunks + "/Begin a transfer/Cut short").count, 3);
 }
 
 } // namespace

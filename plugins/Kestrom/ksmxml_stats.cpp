@@ -23,6 +23,7 @@ struct ksmxml_tap_info {
     guint32 error_id;
     const char *abstract;   /* NULL if absent */
     const char *user;       /* a CltInit's user name, NULL if absent */
+    gboolean has_code;      /* a whole message whose code the capture holds */
     const char *connection; /* "client address:port - service address:port" */
 };
 
@@ -61,6 +62,7 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
         from_service ? pinfo->destport : pinfo->srcport, address_to_str(pinfo->pool, service),
         from_service ? pinfo->srcport : pinfo->destport);
 
+    info->has_code = pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, 4);
     const int body = layout->body;
     switch (layout->kind) {
     case KSMXML_BODY_SVC_INIT:
@@ -85,50 +87,58 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
     tap_queue_packet(ksmxml_tap, pinfo, info);
 }
 
-/* Node names. */
-static const char st_messages[] = "Messages";
-static const char st_from_service[] = "From service";
-static const char st_from_client[] = "From client";
-static const char st_keepalives[] = "Keep-alives";
-static const char st_transfers[] = "Chunked transfers";
-static const char st_transfers_opened[] = "Transfers";
-static const char st_chunks[] = "Chunks";
-static const char st_completed[] = "Completed";
-static const char st_cut_short[] = "Cut short";
-static const char st_chunk_bytes[] = "Chunk payload bytes";
-static const char st_errors[] = "Errors";
-static const char st_payload[] = "Payload bytes";
+/* The tree is sorted by name in Wireshark's window and in tshark alike
+ * (tshark leaves the top level in the order made: there is one node
+ * there). Every count sits under a count it is part of, so that each
+ * percentage means something; byte figures are averages, minima and
+ * maxima per PDU. */
+static const char st_pdus[] = "Kestrom PDUs";
 static const char st_announced[] = "Announced by the service";
 static const char st_cast[] = "CAST encrypted";
 static const char st_zip[] = "ZIP compressed";
+static const char st_connections[] = "By connection";
+static const char st_chunks[] = "Chunks";
+static const char st_transfers[] = "Begin a transfer";
+static const char st_completed[] = "Completed";
+static const char st_cut_short[] = "Cut short";
+static const char st_too_large[] = "Not kept (over 16 MiB)";
+static const char st_unnumbered[] = "After a loss (not numbered)";
+static const char st_errors[] = "Errors";
+static const char st_keepalives[] = "Keep-alives";
+static const char st_messages[] = "Messages";
+static const char st_from_service[] = "From service";
+static const char st_from_client[] = "From client";
+static const char st_no_code[] = "Too short for a code";
 static const char st_users[] = "User names";
 
-static int st_node_messages = -1;
-static int st_node_keepalives = -1;
+static int st_node_pdus = -1;
+static int st_node_announced = -1;
+static int st_node_connections = -1;
+static int st_node_chunks = -1;
 static int st_node_transfers = -1;
 static int st_node_errors = -1;
-static int st_node_payload = -1;
-static int st_node_announced = -1;
+static int st_node_keepalives = -1;
+static int st_node_messages = -1;
 static int st_node_users = -1;
 
-/* Transfers opened and completed in this statistics run. */
+/* Transfers begun and completed in this statistics run. */
 static int st_opened;
 static int st_completed_count;
 
 static void ksmxml_stats_init(stats_tree *st)
 {
-    st_node_messages = stats_tree_create_node(st, st_messages, 0, STAT_DT_INT, TRUE);
-    stats_tree_create_node(st, st_from_service, st_node_messages, STAT_DT_INT, TRUE);
-    stats_tree_create_node(st, st_from_client, st_node_messages, STAT_DT_INT, TRUE);
-    st_node_keepalives = stats_tree_create_node(st, st_keepalives, 0, STAT_DT_INT, TRUE);
-    st_node_transfers = stats_tree_create_node(st, st_transfers, 0, STAT_DT_INT, TRUE);
-    for (const char *name :
-         {st_transfers_opened, st_chunks, st_completed, st_cut_short, st_chunk_bytes})
+    st_node_pdus = stats_tree_create_node(st, st_pdus, 0, STAT_DT_INT, TRUE);
+    st_node_announced = stats_tree_create_node(st, st_announced, st_node_pdus, STAT_DT_INT, TRUE);
+    st_node_connections =
+        stats_tree_create_node(st, st_connections, st_node_pdus, STAT_DT_INT, TRUE);
+    st_node_chunks = stats_tree_create_node(st, st_chunks, st_node_pdus, STAT_DT_INT, TRUE);
+    st_node_transfers = stats_tree_create_node(st, st_transfers, st_node_chunks, STAT_DT_INT, TRUE);
+    for (const char *name : {st_completed, st_cut_short})
         stats_tree_create_node(st, name, st_node_transfers, STAT_DT_INT, FALSE);
-    st_node_errors = stats_tree_create_node(st, st_errors, 0, STAT_DT_INT, TRUE);
-    st_node_payload = stats_tree_create_node(st, st_payload, 0, STAT_DT_INT, TRUE);
-    st_node_announced = stats_tree_create_node(st, st_announced, 0, STAT_DT_INT, TRUE);
-    st_node_users = stats_tree_create_node(st, st_users, 0, STAT_DT_INT, TRUE);
+    st_node_errors = stats_tree_create_node(st, st_errors, st_node_pdus, STAT_DT_INT, TRUE);
+    st_node_keepalives = stats_tree_create_node(st, st_keepalives, st_node_pdus, STAT_DT_INT, TRUE);
+    st_node_messages = stats_tree_create_node(st, st_messages, st_node_pdus, STAT_DT_INT, TRUE);
+    st_node_users = stats_tree_create_node(st, st_users, st_node_pdus, STAT_DT_INT, TRUE);
     st_opened = 0;
     st_completed_count = 0;
 }
@@ -139,22 +149,25 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
 {
     const auto *info = static_cast<const ksmxml_tap_info *>(data);
     const ksmxml_pdu *pdu = info->pdu;
+    const int length = pdu->length;
 
-    /* Payload bytes, per connection and direction. */
+    /* Every PDU, and its connection and direction, with its payload size. */
+    avg_stat_node_add_value_int(st, st_pdus, 0, TRUE, length);
+    avg_stat_node_add_value_int(st, st_connections, st_node_pdus, TRUE, length);
     const int connection =
-        increase_stat_node(st, info->connection, st_node_payload, TRUE, pdu->length);
-    increase_stat_node(st, pdu->from_service ? "to the client" : "to the service", connection,
-                       FALSE, pdu->length);
-    increase_stat_node(st, st_payload, 0, TRUE, pdu->length);
+        avg_stat_node_add_value_int(st, info->connection, st_node_connections, TRUE, length);
+    avg_stat_node_add_value_int(st, pdu->from_service ? "to the client" : "to the service",
+                                connection, FALSE, length);
 
     switch (pdu->kind) {
     case KSMXML_MESSAGE: {
-        tick_stat_node(st, st_messages, 0, TRUE);
+        tick_stat_node(st, st_messages, st_node_pdus, TRUE);
         const char *side = pdu->from_service ? st_from_service : st_from_client;
         const int side_node = tick_stat_node(st, side, st_node_messages, TRUE);
-        tick_stat_node(st, ksmxml_message_name(pdu->decision.code), side_node, FALSE);
+        tick_stat_node(st, info->has_code ? ksmxml_message_name(pdu->decision.code) : st_no_code,
+                       side_node, FALSE);
         if (info->announces && (info->flags & (KSMXML_FLAG_ENCRYPTED | KSMXML_FLAG_COMPRESSED))) {
-            tick_stat_node(st, st_announced, 0, TRUE);
+            tick_stat_node(st, st_announced, st_node_pdus, TRUE);
             if (info->flags & KSMXML_FLAG_ENCRYPTED)
                 tick_stat_node(st, info->connection,
                                tick_stat_node(st, st_cast, st_node_announced, TRUE), FALSE);
@@ -163,38 +176,41 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
                                tick_stat_node(st, st_zip, st_node_announced, TRUE), FALSE);
         }
         if (info->has_error) {
-            tick_stat_node(st, st_errors, 0, TRUE);
-            char *name = g_strdup_printf("Error ID %u: %s", info->error_id,
+            tick_stat_node(st, st_errors, st_node_pdus, TRUE);
+            /* Right-aligned, the IDs sort by number as names. */
+            char *name = g_strdup_printf("Error ID %10u: %s", info->error_id,
                                          info->abstract ? info->abstract : "");
             tick_stat_node(st, name, st_node_errors, FALSE);
             g_free(name);
         }
         if (info->user) {
-            tick_stat_node(st, st_users, 0, TRUE);
+            tick_stat_node(st, st_users, st_node_pdus, TRUE);
             tick_stat_node(st, info->user, st_node_users, FALSE);
         }
         break;
     }
     case KSMXML_KEEPALIVE: {
-        tick_stat_node(st, st_keepalives, 0, TRUE);
+        tick_stat_node(st, st_keepalives, st_node_pdus, TRUE);
         const char *name = ksmxml_keepalive_name(pdu->decision.code);
         tick_stat_node(st, name ? name : "Other", st_node_keepalives, FALSE);
         break;
     }
     case KSMXML_CHUNK:
-        tick_stat_node(st, st_chunks, st_node_transfers, FALSE);
-        increase_stat_node(st, st_chunk_bytes, st_node_transfers, FALSE, pdu->length);
+        avg_stat_node_add_value_int(st, st_chunks, st_node_pdus, TRUE, length);
+        if (pdu->decision.chunk_number == 0)
+            tick_stat_node(st, st_unnumbered, st_node_chunks, FALSE);
         if (pdu->decision.flags & KSMXML_OPENS) {
             ++st_opened;
-            tick_stat_node(st, st_transfers, 0, TRUE);
-            tick_stat_node(st, st_transfers_opened, st_node_transfers, FALSE);
+            tick_stat_node(st, st_transfers, st_node_chunks, TRUE);
         }
         if (pdu->decision.flags & KSMXML_COMPLETE) {
             ++st_completed_count;
             tick_stat_node(st, st_completed, st_node_transfers, FALSE);
         }
+        if (pdu->decision.flags & KSMXML_TOO_LARGE)
+            tick_stat_node(st, st_too_large, st_node_transfers, FALSE);
         /* Whatever did not complete was cut short: by a whole message, a
-         * keep-alive, or the end of the capture. */
+         * keep-alive, lost chunks or the end of the capture. */
         set_stat_node(st, st_cut_short, st_node_transfers, FALSE, st_opened - st_completed_count);
         break;
     }
@@ -203,6 +219,7 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
 
 void ksmxml_stats_register(void)
 {
-    stats_tree_register_plugin("ksmxml", "ksmxml", "Kestrom Protocol XML", 0, ksmxml_stats_packet,
+    stats_tree_register_plugin("ksmxml", "ksmxml", "Kestrom Protocol XML",
+                               ST_SORT_COL_NAME << ST_FLG_SRTCOL_SHIFT, ksmxml_stats_packet,
                                ksmxml_stats_init, NULL);
 }

@@ -174,6 +174,7 @@ std::vector<View> decode_every_view(const std::string &capture)
     }
 
     std::vector<std::vector<std::string>> commands;
+    commands.reserve(plan.size());
     for (const Run &r : plan)
         commands.push_back(r.args);
     const std::vector<Result> results = tshark_all(commands);
