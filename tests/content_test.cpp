@@ -111,8 +111,12 @@ TEST_P(Content, ChunkedDocumentIsExportedWholeAndByteExact)
 {
     const ContentCapture &c = capture();
     const auto files = exported(GetParam());
-    const std::string document = "frame" + std::to_string(c.last_chunk) + "-to-client-03000000.xml";
-    const std::string ack = "frame" + std::to_string(c.whole_xml) + "-to-service-03000000.xml";
+    // Named by connection, direction, frame and code.
+    const std::string connection = "10.0.0.1_40001-10.1.0.1_33234-";
+    const std::string document =
+        connection + "to-client-frame" + std::to_string(c.last_chunk) + "-03000000.xml";
+    const std::string ack =
+        connection + "to-service-frame" + std::to_string(c.whole_xml) + "-03000000.xml";
     ASSERT_EQ(files.count(document), 1u) << "documents: " << files.size();
     EXPECT_TRUE(files.at(document) == c.document) << "the exported document differs";
     ASSERT_EQ(files.count(ack), 1u);
@@ -183,7 +187,7 @@ TEST(ContentLimit, DocumentOver16MiBIsNotKept)
     for (unsigned k = 2; k < kChunks; ++k) {
         const unsigned frame =
             cap.send_mss(t, svc, chunk(k, kChunks, Bytes(kFullChunk, ' ')), 65000);
-        if (over == 0 && k * kFullChunk - 4 > 16 * 1024 * 1024)
+        if (over == 0 && k * kFullChunk - 4 > std::size_t{16} * 1024 * 1024)
             over = frame;
     }
     const unsigned last = cap.send(t, svc, chunk(kChunks, kChunks, bytes_of("</big>")));
@@ -199,8 +203,8 @@ TEST(ContentLimit, DocumentOver16MiBIsNotKept)
     std::vector<std::string> files;
     for (const auto &entry : fs::directory_iterator(dir))
         files.push_back(entry.path().filename().string());
-    EXPECT_EQ(files, std::vector<std::string>{"frame" + std::to_string(small) +
-                                              "-to-client-03000000.xml"});
+    EXPECT_EQ(files, std::vector<std::string>{"10.0.0.1_40001-10.1.0.1_33234-to-client-frame" +
+                                              std::to_string(small) + "-03000000.xml"});
 
     DecodeOptions o;
     o.display_filter = "frame.number == " + std::to_string(over) +

@@ -60,7 +60,11 @@ static const fragment_items ksmxml_fragment_items = {
 /* What Export Objects gets for one document. */
 struct ksmxml_document {
     const char *connection; /* "client address:port - service address:port" */
-    const char *direction;  /* "to-client" or "to-service" */
+    const char *client;     /* the addresses alone */
+    const char *service;
+    guint32 client_port;
+    guint32 service_port;
+    const char *direction; /* "to-client" or "to-service" */
     guint32 code;
     tvbuff_t *body;
 };
@@ -75,7 +79,12 @@ static tap_packet_status ksmxml_eo_packet(void *tapdata, packet_info *pinfo,
     entry->pkt_num = pinfo->num;
     entry->hostname = g_strdup_printf("%s, %s", doc->connection, doc->direction);
     entry->content_type = g_strdup("application/xml");
-    entry->filename = g_strdup_printf("frame%u-%s-%08x.xml", pinfo->num, doc->direction, doc->code);
+    /* client_port-service_port-direction-frame-code, in characters that
+     * every file system takes (an IPv6 address's colons become '_'). */
+    entry->filename =
+        g_strdup_printf("%s_%u-%s_%u-%s-frame%u-%08x.xml", doc->client, doc->client_port,
+                        doc->service, doc->service_port, doc->direction, pinfo->num, doc->code);
+    g_strdelimit(entry->filename, ":", '_');
     entry->payload_len = tvb_captured_length(doc->body);
     entry->payload_data = static_cast<guint8 *>(tvb_memdup(NULL, doc->body, 0, -1));
     objects->add_entry(objects->gui_data, entry);
@@ -158,15 +167,16 @@ static gboolean looks_like_xml(tvbuff_t *tvb)
     return FALSE;
 }
 
-/* "client address:port - service address:port", and the direction. */
-static const char *connection_label(packet_info *pinfo, gboolean from_service)
+/* Names the document's connection and direction. */
+static void name_connection(ksmxml_document *doc, packet_info *pinfo, gboolean from_service)
 {
-    const address *client = from_service ? &pinfo->dst : &pinfo->src;
-    const address *service = from_service ? &pinfo->src : &pinfo->dst;
-    const guint32 client_port = from_service ? pinfo->destport : pinfo->srcport;
-    const guint32 service_port = from_service ? pinfo->srcport : pinfo->destport;
-    return wmem_strdup_printf(pinfo->pool, "%s:%u - %s:%u", address_to_str(pinfo->pool, client),
-                              client_port, address_to_str(pinfo->pool, service), service_port);
+    doc->client = address_to_str(pinfo->pool, from_service ? &pinfo->dst : &pinfo->src);
+    doc->service = address_to_str(pinfo->pool, from_service ? &pinfo->src : &pinfo->dst);
+    doc->client_port = from_service ? pinfo->destport : pinfo->srcport;
+    doc->service_port = from_service ? pinfo->srcport : pinfo->destport;
+    doc->connection = wmem_strdup_printf(pinfo->pool, "%s:%u - %s:%u", doc->client,
+                                         doc->client_port, doc->service, doc->service_port);
+    doc->direction = from_service ? "to-client" : "to-service";
 }
 
 static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const ksmxml_pdu *pdu,
@@ -177,8 +187,7 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const 
 
     if (have_tap_listener(ksmxml_eo_tap)) {
         auto *doc = wmem_new0(pinfo->pool, ksmxml_document);
-        doc->connection = connection_label(pinfo, pdu->from_service);
-        doc->direction = pdu->from_service ? "to-client" : "to-service";
+        name_connection(doc, pinfo, pdu->from_service);
         doc->code = pdu->decision.code;
         doc->body = body;
         tap_queue_packet(ksmxml_eo_tap, pinfo, doc);
