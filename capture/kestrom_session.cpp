@@ -52,7 +52,10 @@ SessionScript::SessionScript(const SessionOptions &options, unsigned connection)
     : options_(options), connection_(connection), rng_(options.seed * 1000003ULL + connection),
       next_document_(options.document_every > 0 ? options.document_every
                                                 : std::max(1U, options.messages / 2)),
-      encrypted_((options.flags & (flag::kEncrypted | flag::kCompressed)) != 0)
+      flags_(options.flags | (connection + options.encrypted_connections >= options.connections
+                                  ? flag::kEncrypted | flag::kCompressed
+                                  : 0)),
+      encrypted_((flags_ & (flag::kEncrypted | flag::kCompressed)) != 0)
 {
 }
 
@@ -134,7 +137,7 @@ bool SessionScript::next(SessionWrite &out)
     case 1: {
         out.from = Side::Service;
         SvcInit init;
-        init.flags = options_.flags;
+        init.flags = flags_;
         init.build = 4711 + connection_;
         message(out, Side::Service, code::kSvcInit, svc_init_body(init));
         break;

@@ -24,6 +24,9 @@ struct SessionOptions {
     std::size_t mss = 1460;             // TCP segment size in the capture
     std::uint64_t seed = 1;
     std::uint32_t flags = flag::kCanReadCard | flag::kCanWriteCard;
+    // The last this many connections announce CAST encryption and ZIP
+    // compression besides the flags above.
+    unsigned encrypted_connections = 0;
     std::string user = "operator";
     std::string password = "Kx-2026!";
     std::uint16_t port = kServicePort;
@@ -72,6 +75,7 @@ private:
     unsigned message_ = 0;
     std::uint32_t sequence_[2] = {1, 1};
     unsigned next_document_; // message count after which the next document goes
+    std::uint32_t flags_;    // what this connection's service announces
     bool encrypted_;
 };
 

@@ -13,7 +13,7 @@ cmake --build build -j"${KESTROM_JOBS:-8}" --target KestromXml kestrom_synth kes
 cmake --install build
 
 sample=build/kestrom-sample.pcap
-build/tools/kestrom_synth --output "$sample" --connections 2 --messages 10 --document 70000
+scripts/sample.sh "$sample"
 
 # What tshark says on stderr is shown, but for root's "Running as user" notice.
 errors=$(mktemp)

@@ -154,20 +154,24 @@ TEST(Synthesiser, HelpExplainsTheOptions)
 TEST(Synthesiser, BadOptionsAreRefused)
 {
     const std::string out = scratch_path("bad.pcap");
-    const std::vector<std::vector<std::string>> bad = {
-        {},
-        {"--output"},
-        {"-o", out, "--connections", "0"},
-        {"-o", out, "--mss", "70000"},
-        {"-o", out, "--size", "900-100"},
-        {"-o", out, "--messages", "ten"},
-        {"-o", out, "--flags", "read,sing"},
-        {"-o", out, "--colour", "red"},
+    const std::vector<std::pair<std::vector<std::string>, std::string>> bad = {
+        {{}, "--output FILE is required"},
+        {{"--output"}, "--output needs a value"},
+        {{"-o", out, "--connections", "0"}, "--connections must be between 1 and"},
+        {{"-o", out, "--mss", "70000"}, "--mss must be between 1 and"},
+        {{"-o", out, "--size", "900-100"}, "--size MIN-MAX needs MIN <= MAX"},
+        {{"-o", out, "--messages", "ten"}, "--messages takes a number"},
+        {{"-o", out, "--flags", "read,sing"}, "unknown flag 'sing'"},
+        {{"-o", out, "--colour", "red"}, "unknown option '--colour'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"-o", out, "--bogus"}, "unknown option '--bogus'"},
+        {{"-o", out, "stray"}, "unexpected argument 'stray'"},
     };
-    for (const auto &args : bad) {
+    for (const auto &[args, message] : bad) {
         const Result r = synth(args);
         EXPECT_EQ(r.exit_status, 2) << testing::PrintToString(args);
-        EXPECT_NE(r.err.find("kestrom_synth: "), std::string::npos);
+        EXPECT_NE(r.err.find("kestrom_synth: " + message), std::string::npos)
+            << testing::PrintToString(args) << ": " << r.err;
     }
 }
 

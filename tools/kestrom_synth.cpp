@@ -1,4 +1,5 @@
 // Writes a capture of realistic Kestrom traffic. See --help.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,8 @@ seed always give the same file.
                            read, write, config, encrypt, compress, or none
                            (read,write); encrypted or compressed connections
                            carry random bytes instead of XML
+      --encrypted N        the last N connections also announce encryption
+                           and compression (0)
       --user NAME          user name of the client (operator)
       --password TEXT      password of the client (Kx-2026!)
       --port N             service port (33234)
@@ -94,9 +97,16 @@ SessionOptions parse(int argc, char **argv, std::string &output, bool &help)
             help = true;
             return o;
         }
-        if (i + 1 >= argc)
-            throw UsageError(arg.rfind('-', 0) == 0 ? arg + " needs a value"
+        static const char *const known[] = {
+            "-o",         "--output", "-c",          "--connections",    "-m",
+            "--messages", "--size",   "--document",  "--document-every", "--mss",
+            "--seed",     "--flags",  "--encrypted", "--user",           "--password",
+            "--port"};
+        if (std::find(std::begin(known), std::end(known), arg) == std::end(known))
+            throw UsageError(arg.rfind('-', 0) == 0 ? "unknown option '" + arg + "'"
                                                     : "unexpected argument '" + arg + "'");
+        if (i + 1 >= argc)
+            throw UsageError(arg + " needs a value");
         const std::string value = argv[++i];
         if (arg == "-o" || arg == "--output") {
             output = value;
@@ -121,14 +131,14 @@ SessionOptions parse(int argc, char **argv, std::string &output, bool &help)
             o.seed = number(arg, value, 0, ~0ULL);
         } else if (arg == "--flags") {
             o.flags = flags_of(value);
+        } else if (arg == "--encrypted") {
+            o.encrypted_connections = static_cast<unsigned>(number(arg, value, 0, 10000));
         } else if (arg == "--user") {
             o.user = value;
         } else if (arg == "--password") {
             o.password = value;
         } else if (arg == "--port") {
             o.port = static_cast<std::uint16_t>(number(arg, value, 1, 65535));
-        } else {
-            throw UsageError("unknown option '" + arg + "'");
         }
     }
     if (output.empty())
