@@ -104,6 +104,24 @@ TEST_P(Tree, KeepAliveHasRootAndHeaderOnly)
               "Sequence: WDOG (4294967295)");
 }
 
+// Collapsed, each PDU's root item still says which message it is.
+TEST_P(Tree, RootItemNamesItsPdu)
+{
+    const struct {
+        unsigned frame;
+        const char *showname;
+    } roots[] = {
+        {capture().keepalive_wdog, "Kestrom Protocol XML, WDOG"},
+        {capture().clt_ready, "Kestrom Protocol XML, CltReady"},
+        {capture().xml, "Kestrom Protocol XML, DATA"},
+        {capture().error_exact, "Kestrom Protocol XML, ERROR"},
+        {capture().not_a_code, "Kestrom Protocol XML, Unknown command"},
+        {capture().short_tail, "Kestrom Protocol XML, Data (chunk 2/2)"},
+    };
+    for (const auto &r : roots)
+        EXPECT_EQ(root(r.frame).showname, r.showname) << "frame " << r.frame;
+}
+
 TEST_P(Tree, SequenceNumbersShowAsData)
 {
     EXPECT_EQ(root(capture().clt_ready).find("kestrom.pdu.seq")->showname, "Sequence: DATA (0)");
