@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -19,12 +22,36 @@ namespace {
 // WIRESHARK_PLUGIN_DIR.
 const char *const kUnprivilegedUser = "nobody";
 
+// Scratch folders are named after the test process that owns them. A process
+// that ends normally removes its own; one that crashed or was killed cannot,
+// so each new one removes those whose process is gone.
+const char *const kScratchPrefix = "kestrom-test-";
+
+void remove_orphaned_scratch()
+{
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator("/tmp", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kScratchPrefix, 0) != 0 || !entry.is_directory())
+            continue;
+        const std::string rest = name.substr(std::strlen(kScratchPrefix));
+        const std::size_t dash = rest.find('-');
+        const bool has_pid =
+            dash != std::string::npos && dash > 0 && rest.find_first_not_of("0123456789") == dash;
+        const pid_t owner = has_pid ? static_cast<pid_t>(std::stol(rest.substr(0, dash))) : 0;
+        if (!has_pid || (kill(owner, 0) != 0 && errno == ESRCH))
+            fs::remove_all(entry.path(), ec);
+    }
+}
+
 class Stage {
 public:
     Stage()
     {
-        char templ[] = "/tmp/kestrom-test-XXXXXX";
-        if (mkdtemp(templ) == nullptr)
+        remove_orphaned_scratch();
+        std::string templ =
+            std::string("/tmp/") + kScratchPrefix + std::to_string(getpid()) + "-XXXXXX";
+        if (mkdtemp(templ.data()) == nullptr)
             throw std::runtime_error("cannot create a scratch folder");
         root_ = templ;
         fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
