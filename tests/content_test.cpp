@@ -238,16 +238,39 @@ std::vector<std::string> own_items(const Decode &d)
     return out;
 }
 
+// Without the XML tree, whether the host's XML dissector is off or only our
+// hand-off to it (the "ksmxml_xml" entry of Enabled Protocols), our items
+// are the same, and no Data item stands in for the XML.
 TEST(ContentUnchanged, OurItemsAreTheSameWithAndWithoutTheXmlTree)
 {
-    DecodeOptions without;
-    without.extra_args = {"--disable-protocol", "xml"};
     const Decode with_xml = decode(capture().path);
-    const Decode no_xml = decode(capture().path, without);
     const auto items = own_items(with_xml);
     EXPECT_GT(items.size(), 50u);
-    EXPECT_EQ(items, own_items(no_xml));
-    EXPECT_EQ(with_xml.info_columns(), no_xml.info_columns());
+    for (const std::vector<std::string> &off :
+         {std::vector<std::string>{"--disable-protocol", "xml"},
+          {"--disable-heuristic", "ksmxml_xml"}}) {
+        DecodeOptions without;
+        without.extra_args = off;
+        const Decode no_xml = decode(capture().path, without);
+        EXPECT_EQ(items, own_items(no_xml)) << off[1];
+        EXPECT_EQ(with_xml.info_columns(), no_xml.info_columns()) << off[1];
+        for (const Frame &f : no_xml.frames) {
+            EXPECT_EQ(f.protocol("xml"), nullptr) << off[1] << " frame " << f.number;
+            EXPECT_EQ(f.protocol("data"), nullptr) << off[1] << " frame " << f.number;
+        }
+    }
+}
+
+// Our XML hand-off switched off leaves the documents to Export Objects.
+TEST(ContentUnchanged, DocumentsAreExportedWithoutTheXmlTree)
+{
+    const std::string dir = scratch_path("objects-no-xml");
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    const Result r = tshark({"-r", capture().path, "-q", "--disable-heuristic", "ksmxml_xml",
+                             "--export-objects", "ksmxml," + dir});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 }
 
 } // namespace

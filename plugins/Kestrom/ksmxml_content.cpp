@@ -24,6 +24,13 @@ static int proto_ksmxml = -1;
 static reassembly_table ksmxml_reassembly;
 static dissector_handle_t xml_handle;
 static int proto_xml = -1;
+/* The hand-off of documents to the XML dissector is the one entry of a
+ * heuristic list of our own, so that it can be switched off on its own in
+ * Enabled Protocols ("ksmxml_xml"): documents are then still reassembled and
+ * exported, and the XML dissector stays on for every other protocol. The
+ * entry is called directly, as the only one of its list, which keeps our
+ * protocol from appearing twice among the frame's layers. */
+static heur_dtbl_entry_t *xml_entry;
 static int ksmxml_eo_tap = -1;
 
 static int hf_ksmxml_fragments = -1;
@@ -131,13 +138,25 @@ void ksmxml_content_register(int proto)
     proto_register_field_array(proto_ksmxml, hf, array_length(hf));
     proto_register_subtree_array(ett, array_length(ett));
     reassembly_table_register(&ksmxml_reassembly, &addresses_ports_reassembly_table_functions);
+    register_heur_dissector_list("ksmxml", proto_ksmxml);
     ksmxml_eo_tap = register_export_object(proto_ksmxml, ksmxml_eo_packet, NULL);
+}
+
+/* A document, to the host's XML dissector. */
+static gboolean dissect_document_xml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                                     void *data _U_)
+{
+    call_dissector_only(xml_handle, tvb, pinfo, tree, NULL);
+    return TRUE;
 }
 
 void ksmxml_content_handoff(void)
 {
     xml_handle = find_dissector_add_dependency("xml", proto_ksmxml);
     proto_xml = proto_get_id_by_filter_name("xml");
+    heur_dissector_add("ksmxml", dissect_document_xml, "XML documents of Kestrom Protocol XML",
+                       "ksmxml_xml", proto_ksmxml, HEURISTIC_ENABLE);
+    xml_entry = find_heur_dissector_by_unique_short_name("ksmxml_xml");
 }
 
 /* Whether anyone will see what the XML dissector makes of a body (the tree
@@ -145,7 +164,8 @@ void ksmxml_content_handoff(void)
  * Parsing every document for nobody would double the cost of a decode. */
 static gboolean content_wanted(proto_tree *tree, gboolean *show_xml)
 {
-    *show_xml = xml_handle && proto_xml != -1 && proto_field_is_referenced(tree, proto_xml);
+    *show_xml = xml_handle && proto_xml != -1 && xml_entry && xml_entry->enabled &&
+                proto_field_is_referenced(tree, proto_xml);
     return *show_xml || have_tap_listener(ksmxml_eo_tap);
 }
 
@@ -200,7 +220,7 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const 
     col_set_writable(pinfo->cinfo, -1, FALSE);
     TRY
     {
-        call_dissector_only(xml_handle, body, pinfo, tree, NULL);
+        dissect_document_xml(body, pinfo, tree, NULL);
     }
     CATCH_NONFATAL_ERRORS
     {
