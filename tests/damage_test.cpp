@@ -14,6 +14,7 @@
 
 #include "damaged_capture.h"
 #include "every_view.h"
+#include "statistics_tree.h"
 #include "tshark_runner.h"
 
 using namespace kestrom::capture;
@@ -280,39 +281,6 @@ std::string seqs_of(const std::vector<std::uint32_t> &v)
     return s;
 }
 
-// "Parent/Child" paths of a statistics tree to their counts.
-std::map<std::string, long long> figures_of(const std::string &text)
-{
-    std::map<std::string, long long> figures;
-    std::size_t count_at = std::string::npos;
-    std::vector<std::string> path;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (line.rfind("Topic / Item", 0) == 0) {
-            count_at = line.find("Count");
-            continue;
-        }
-        if (count_at == std::string::npos || line.size() <= count_at || line[0] == '-' ||
-            line[0] == '=')
-            continue;
-        const std::size_t depth = line.find_first_not_of(' ');
-        std::string name = line.substr(depth, count_at - depth);
-        name.erase(name.find_last_not_of(' ') + 1);
-        path.resize(depth);
-        path.push_back(name);
-        std::string key;
-        for (const std::string &p : path)
-            key += (key.empty() ? "" : "/") + p;
-        figures[key] = std::stoll(line.substr(count_at));
-    }
-    return figures;
-}
-
 class Damage : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
@@ -387,10 +355,10 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
         EXPECT_NE(reference->info.at(frame_of_seq.at(seq)).find(text), std::string::npos)
             << name << ": PDU " << seq << " is " << reference->info.at(frame_of_seq.at(seq));
     }
-    const auto figures = figures_of(views[1].statistics);
+    const auto figures = parse_statistics(views[1].statistics);
     for (const auto &[path, count] : f.figures) {
         ASSERT_TRUE(figures.count(path)) << name << ": " << path;
-        EXPECT_EQ(figures.at(path), count) << name << ": " << path;
+        EXPECT_EQ(figures.at(path).count, count) << name << ": " << path;
     }
 }
 

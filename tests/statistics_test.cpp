@@ -8,6 +8,7 @@
 
 #include "case_capture.h"
 #include "session_expect.h"
+#include "statistics_tree.h"
 #include "kestrom_session.h"
 #include "tshark_runner.h"
 
@@ -16,23 +17,9 @@ using namespace kestrom::harness;
 
 namespace {
 
-// "Parent/Child" paths of the tree to the columns of a node.
-struct Node {
-    long long count = 0;
-    std::string average, min, max, percent;
-    bool operator==(const Node &o) const
-    {
-        return count == o.count && average == o.average && min == o.min && max == o.max;
-    }
-};
-using Figures = std::map<std::string, Node>;
+using Node = StatNode;
+using Figures = std::map<std::string, StatNode>;
 
-std::ostream &operator<<(std::ostream &out, const Node &n)
-{
-    return out << n.count << " avg " << n.average << " min " << n.min << " max " << n.max;
-}
-
-// Reads tshark's statistics tree: each column by its heading's position.
 Figures statistics_of(const std::string &capture, bool two_pass = false)
 {
     std::vector<std::string> args = {"-r", capture, "-q", "-z", "ksmxml,tree"};
@@ -40,42 +27,7 @@ Figures statistics_of(const std::string &capture, bool two_pass = false)
         args.emplace_back("-2");
     const Result r = tshark(args);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    std::istringstream in(r.out);
-    std::string line;
-    std::map<std::string, std::size_t> column;
-    std::vector<std::string> path;
-    Figures figures;
-    auto cell = [&](const std::string &l, const char *name) {
-        const std::size_t at = column.at(name);
-        if (l.size() <= at)
-            return std::string();
-        const std::string rest = l.substr(at);
-        return rest.substr(0, rest.find(' '));
-    };
-    while (std::getline(in, line)) {
-        if (line.rfind("Topic / Item", 0) == 0) {
-            for (const char *name : {"Count", "Average", "Min Val", "Max Val", "Percent"})
-                column[name] = line.find(name);
-            continue;
-        }
-        if (column.empty() || line.size() <= column.at("Count") || line[0] == '-' || line[0] == '=')
-            continue;
-        const std::size_t depth = line.find_first_not_of(' ');
-        std::string name = line.substr(depth, column.at("Count") - depth);
-        name.erase(name.find_last_not_of(' ') + 1);
-        path.resize(depth);
-        path.push_back(name);
-        std::string key;
-        for (const std::string &p : path)
-            key += (key.empty() ? "" : "/") + p;
-        Node &n = figures[key];
-        n.count = std::stoll(cell(line, "Count"));
-        n.average = cell(line, "Average");
-        n.min = cell(line, "Min Val");
-        n.max = cell(line, "Max Val");
-        n.percent = cell(line, "Percent");
-    }
-    return figures;
+    return parse_statistics(r.out);
 }
 
 std::string connection_label(unsigned c)
