@@ -23,6 +23,7 @@ extern "C" {
 static int proto_ksmxml = -1;
 static reassembly_table ksmxml_reassembly;
 static dissector_handle_t xml_handle;
+static protocol_t *xml_protocol;
 static int proto_xml = -1;
 /* The hand-off of documents to the XML dissector is the one entry of a
  * heuristic list of our own, so that it can be switched off on its own in
@@ -154,6 +155,7 @@ void ksmxml_content_handoff(void)
 {
     xml_handle = find_dissector_add_dependency("xml", proto_ksmxml);
     proto_xml = proto_get_id_by_filter_name("xml");
+    xml_protocol = proto_xml != -1 ? find_protocol_by_id(proto_xml) : NULL;
     heur_dissector_add("ksmxml", dissect_document_xml, "XML documents of Kestrom Protocol XML",
                        "ksmxml_xml", proto_ksmxml, HEURISTIC_ENABLE);
     xml_entry = find_heur_dissector_by_unique_short_name("ksmxml_xml");
@@ -164,8 +166,8 @@ void ksmxml_content_handoff(void)
  * Parsing every document for nobody would double the cost of a decode. */
 static gboolean content_wanted(proto_tree *tree, gboolean *show_xml)
 {
-    *show_xml = xml_handle && proto_xml != -1 && xml_entry && xml_entry->enabled &&
-                proto_field_is_referenced(tree, proto_xml);
+    *show_xml = xml_handle && xml_protocol && proto_is_protocol_enabled(xml_protocol) &&
+                xml_entry && xml_entry->enabled && proto_field_is_referenced(tree, proto_xml);
     return *show_xml || have_tap_listener(ksmxml_eo_tap);
 }
 

@@ -16,6 +16,7 @@
 #include <epan/expert.h>
 #include <epan/prefs.h>
 
+#include <cstring>
 #include <initializer_list>
 // This header of the host declares C functions without saying so.
 extern "C" {
@@ -272,6 +273,46 @@ static void dissect_error(tvbuff_t *tvb, proto_tree *tree, int offset)
                         ENC_ASCII);
 }
 
+/* Whether no byte is NUL or above 0x7F, eight bytes at a time. */
+static gboolean plain_ascii(const guint8 *bytes, gint size)
+{
+    const guint64 ones = 0x0101010101010101ULL;
+    const guint64 highs = 0x8080808080808080ULL;
+    guint64 bad = 0;
+    gint i = 0;
+    for (; i + 8 <= size; i += 8) {
+        guint64 v;
+        memcpy(&v, bytes + i, sizeof v);
+        bad |= (v | ((v - ones) & ~v)) & highs; /* a high bit, or a NUL byte */
+    }
+    for (; i < size; ++i)
+        bad |= bytes[i] == 0 || bytes[i] >= 0x80;
+    return bad == 0;
+}
+
+/* Text as the host shows 8-bit text. Data is mostly plain ASCII, whose
+ * bytes are already its text: those go to the tree as they are, which spares
+ * the host's character-by-character conversion; any other byte, or a tree
+ * that nobody will look at, is left to the host. */
+static void add_text(proto_tree *tree, int hf, tvbuff_t *tvb, int offset, gint length,
+                     packet_info *pinfo)
+{
+    if (!proto_field_is_referenced(tree, hf)) {
+        proto_tree_add_item(tree, hf, tvb, offset, length, ENC_ASCII);
+        return;
+    }
+    const gint size = length < 0 ? tvb_ensure_captured_length_remaining(tvb, offset) : length;
+    const guint8 *bytes = tvb_get_ptr(tvb, offset, size);
+    if (!plain_ascii(bytes, size)) {
+        proto_tree_add_item(tree, hf, tvb, offset, length, ENC_ASCII);
+        return;
+    }
+    auto *text = static_cast<char *>(wmem_alloc(pinfo->pool, (gsize)size + 1));
+    memcpy(text, bytes, (gsize)size);
+    text[size] = '\0';
+    proto_tree_add_string(tree, hf, tvb, offset, size, text);
+}
+
 /* The rest of the PDU. Encrypted or compressed data is flagged and shown as
  * the bytes it is, never decrypted or decompressed; other data is text. */
 static void dissect_data(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, int offset,
@@ -289,7 +330,7 @@ static void dissect_data(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, in
     if (encrypted || compressed)
         proto_tree_add_item(tree, hf_ksmxml_data_bytes, tvb, offset, length, ENC_NA);
     else
-        proto_tree_add_item(tree, hf_ksmxml_data_text, tvb, offset, length, ENC_ASCII);
+        add_text(tree, hf_ksmxml_data_text, tvb, offset, length, pinfo);
 }
 
 /* The root item and the header; returns our protocol's subtree. */
