@@ -20,6 +20,7 @@ struct TreeCapture {
     unsigned keepalive_quit = 0, keepalive_wdog = 0, clt_ready = 0, xml = 0, sequence_max = 0;
     unsigned error_with_data = 0, error_exact = 0, not_a_code = 0, svc_done = 0;
     unsigned short_tail = 0, after_short_tail = 0;
+    std::vector<unsigned> eight_bit; // data with control characters, a Latin-1 byte, a NUL
 
     TreeCapture()
     {
@@ -40,6 +41,9 @@ struct TreeCapture {
                      message(6, code::kError, error_body(17, "Busy", "Try again later.")));
         not_a_code = cap.send(cap.connection(), svc, message(7, 0x01000000, bytes_of("tail")));
         svc_done = cap.send(cap.connection(), svc, message(8, code::kSvcDone));
+        for (const Bytes &body : {Bytes{'a', 1, 'b', '\t', 'c', '\r', '\n', 'd'},
+                                  Bytes{'c', 'a', 'f', 0xE9, '!'}, Bytes{'x', 0, 'y'}})
+            eight_bit.push_back(cap.send(cap.connection(), svc, message(11, code::kData, body)));
         {
             TcpConnection &t = cap.connection();
             cap.send(t, svc, chunk(9, 2, first_chunk_payload(code::kData, Bytes(32764, 'x'))));
@@ -164,6 +168,18 @@ TEST_P(Tree, DataMessageShowsItsTextFromOffset20)
     EXPECT_EQ(text.show, kXml);
     EXPECT_EQ(text.showname, "Data: " + kXml);
     EXPECT_EQ(root(capture().xml).find("kestrom.data.bytes"), nullptr);
+}
+
+// Data text is shown as the host shows 8-bit text: control characters
+// escaped, a byte above 0x7F as the replacement character, a NUL ending it.
+TEST_P(Tree, DataTextIsShownAsTheHostShowsEightBitText)
+{
+    const char *const shown[] = {"Data: a\\001b\\tc\\r\\nd", "Data: caf\xEF\xBF\xBD!", "Data: x"};
+    for (std::size_t i = 0; i < std::size(shown); ++i) {
+        const Field *text = root(capture().eight_bit[i]).find("kestrom.data");
+        ASSERT_NE(text, nullptr) << i;
+        EXPECT_EQ(text->showname, shown[i]) << i;
+    }
 }
 
 TEST_P(Tree, ErrorBodyThenData)
