@@ -418,8 +418,17 @@ static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxm
 struct ksmxml_segment {
     tvbuff_t *tvb;
     const struct tcpinfo *tcp; /* NULL if the host gave none */
-    ksmxml_connection *conn;
+    ksmxml_connection *conn;   /* looked up for the segment's first PDU */
 };
+
+/* The connection, looked up once a segment and only when a PDU needs it: a
+ * stream cut into tiny segments calls us many times before a PDU is whole. */
+static ksmxml_connection *connection_of(ksmxml_segment *segment, packet_info *pinfo)
+{
+    if (!segment->conn)
+        segment->conn = ksmxml_connection_of(pinfo);
+    return segment->conn;
+}
 
 /* Where a PDU (a subset of the segment's buffer) lies in the TCP stream. */
 static ksmxml_position position_of(const ksmxml_segment *segment, tvbuff_t *tvb, int offset)
@@ -439,7 +448,7 @@ static ksmxml_position position_of(const ksmxml_segment *segment, tvbuff_t *tvb,
  * the capture make of the body, tracking, documents and statistics see the
  * same PDU in every view. */
 static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                        const ksmxml_segment *segment, const ksmxml_position *where)
+                        ksmxml_segment *segment, const ksmxml_position *where)
 {
     /* Lives until the taps have seen it. */
     auto *pdu = wmem_new0(pinfo->pool, ksmxml_pdu);
@@ -452,7 +461,8 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                 : pdu->length != 0                    ? KSMXML_MESSAGE
                                                       : KSMXML_KEEPALIVE;
 
-    ksmxml_track_start(pinfo, tvb, segment->conn, where, pdu);
+    ksmxml_connection *conn = connection_of(segment, pinfo);
+    ksmxml_track_start(pinfo, tvb, conn, where, pdu);
     const ksmxml_layout layout = ksmxml_payload_layout(tvb, pdu);
 
     proto_tree *volatile ksmxml_tree = NULL;
@@ -467,7 +477,7 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     }
     ENDTRY;
 
-    ksmxml_track_end(pinfo, tvb, segment->conn, pdu);
+    ksmxml_track_end(pinfo, tvb, conn, pdu);
     ksmxml_dissect_content(tvb, pinfo, tree, ksmxml_tree, pdu, &layout);
     ksmxml_stats_publish(pinfo, tvb, pdu, &layout);
 }
@@ -541,7 +551,7 @@ static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, v
  * followed. They are marked and skipped; a PDU that the framing joined to
  * them is decoded after them. */
 static void dissect_undecodable(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                                const ksmxml_segment *segment, const ksmxml_position *where)
+                                ksmxml_segment *segment, const ksmxml_position *where)
 {
     const int length = (int)tvb_reported_length(tvb);
     int run = length;
@@ -560,7 +570,7 @@ static void dissect_undecodable(tvbuff_t *tvb, packet_info *pinfo, proto_tree *t
                                  run);
     ksmxml_position lost = *where;
     lost.end = lost.seq + (guint32)run;
-    ksmxml_track_lost(pinfo, segment->conn, &lost);
+    ksmxml_track_lost(pinfo, connection_of(segment, pinfo), &lost);
 
     if (run < length) {
         ksmxml_position next = *where;
@@ -571,7 +581,7 @@ static void dissect_undecodable(tvbuff_t *tvb, packet_info *pinfo, proto_tree *t
 
 static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
 {
-    const auto *segment = static_cast<const ksmxml_segment *>(data);
+    auto *segment = static_cast<ksmxml_segment *>(data);
     const ksmxml_position where = position_of(segment, tvb, 0);
 
     /* Everything on the port names the protocol, PDU or not. */
@@ -586,8 +596,7 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
 /* The TCP-level dissector: frames the segment into PDUs. */
 static int dissect_ksmxml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
 {
-    ksmxml_segment segment = {tvb, static_cast<const struct tcpinfo *>(data),
-                              ksmxml_connection_of(pinfo)};
+    ksmxml_segment segment = {tvb, static_cast<const struct tcpinfo *>(data), NULL};
     tcp_dissect_pdus(tvb, pinfo, tree, TRUE, KSMXML_FIXED_PART, get_ksmxml_pdu_len,
                      dissect_ksmxml_pdu, &segment);
     return (int)tvb_captured_length(tvb);
