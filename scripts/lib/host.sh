@@ -1,5 +1,6 @@
+# shellcheck shell=bash
 # Shared by the scripts that run the host with the plugin of this build.
-# Source it; it defines stage_plugin and the array tshark_as_user.
+# Source it; it defines stage_plugin and the array as_user.
 
 # stage_plugin SO DIR: puts SO where the host looks when WIRESHARK_PLUGIN_DIR=DIR.
 stage_plugin() {
@@ -13,5 +14,6 @@ stage_plugin() {
 # Root's host ignores WIRESHARK_PLUGIN_DIR: run it as nobody then.
 as_user=()
 if [ "$(id -u)" -eq 0 ]; then
+  # shellcheck disable=SC2034 # used by the scripts that source this file
   as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --)
 fi
