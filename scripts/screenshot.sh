@@ -157,14 +157,12 @@ stop_wireshark
 
 # The statistics tree: the last entry of the Statistics menu (Wireshark's
 # -z opens no statistics trees). The window opens with the rows sorted from
-# Z to A; a click on the Topic / Item header sorts them from A to Z, as
-# tshark lists them.
+# Z to A, as tshark lists them.
 start_wireshark
 main=$(wait_window "$main_title")
 keys "$main" alt+s Up Return
 stats=$(wait_window 'Kestrom Protocol XML')
 place "$stats" 900 840
-click "$stats" 60 22
 shoot "$stats" statistics.png
 stop_wireshark
 

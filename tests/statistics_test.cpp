@@ -152,8 +152,8 @@ TEST(Statistics, PercentagesAreSharesOfTheirParent)
     }
 }
 
-// Errors are listed in the order of their IDs, as tshark prints the tree
-// and as the names sort in Wireshark's window.
+// Errors are listed in the order of their IDs, from the highest, as tshark
+// prints the tree and as Wireshark's window opens with the same names.
 TEST(Statistics, ErrorsInOrderOfTheirIds)
 {
     CaseCapture cap("errors.pcap");
@@ -168,12 +168,12 @@ TEST(Statistics, ErrorsInOrderOfTheirIds)
         if (line.find("Error ID") != std::string::npos)
             printed.push_back(line.substr(2, line.find(':') + 10 - 2));
     const std::vector<std::string> expected = {
-        "Error ID          7: Rejected", "Error ID        999: Rejected",
-        "Error ID       1000: Rejected", "Error ID       4711: Rejected",
-        "Error ID      65536: Rejected"};
+        "Error ID      65536: Rejected", "Error ID       4711: Rejected",
+        "Error ID       1000: Rejected", "Error ID        999: Rejected",
+        "Error ID          7: Rejected"};
     EXPECT_EQ(printed, expected);
-    // The window sorts the same names as text: the same order.
-    EXPECT_TRUE(std::is_sorted(expected.begin(), expected.end()));
+    // The window sorts the same names as text, from Z to A: the same order.
+    EXPECT_TRUE(std::is_sorted(expected.rbegin(), expected.rend()));
 }
 
 // Transfers that a whole message, a keep-alive or the end of the capture

@@ -87,11 +87,11 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
     tap_queue_packet(ksmxml_tap, pinfo, info);
 }
 
-/* The tree is sorted by name in Wireshark's window and in tshark alike
- * (tshark leaves the top level in the order made: there is one node
- * there). Every count sits under a count it is part of, so that each
- * percentage means something; byte figures are averages, minima and
- * maxima per PDU. */
+/* The tree is sorted by name, from Z to A, in tshark as in Wireshark's
+ * window, which opens so whatever the tree asks for (tshark leaves the top
+ * level in the order made: there is one node there). Every count sits
+ * under a count it is part of, so that each percentage means something;
+ * byte figures are averages, minima and maxima per PDU. */
 static const char st_pdus[] = "Kestrom PDUs";
 static const char st_announced[] = "Announced by the service";
 static const char st_cast[] = "CAST encrypted";
@@ -178,10 +178,10 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
         if (info->has_error) {
             tick_stat_node(st, st_errors, st_node_pdus, TRUE);
             /* Right-aligned, the IDs sort by number as names. */
-            char *name = g_strdup_printf("Error ID %10u: %s", info->error_id,
-                                         info->abstract ? info->abstract : "");
+            char name[128];
+            snprintf(name, sizeof name, "Error ID %10u: %s", info->error_id,
+                     info->abstract ? info->abstract : "");
             tick_stat_node(st, name, st_node_errors, FALSE);
-            g_free(name);
         }
         if (info->user) {
             tick_stat_node(st, st_users, st_node_pdus, TRUE);
@@ -220,6 +220,6 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
 void ksmxml_stats_register(void)
 {
     stats_tree_register_plugin("ksmxml", "ksmxml", "Kestrom Protocol XML",
-                               ST_SORT_COL_NAME << ST_FLG_SRTCOL_SHIFT, ksmxml_stats_packet,
-                               ksmxml_stats_init, NULL);
+                               ST_SORT_COL_NAME << ST_FLG_SRTCOL_SHIFT | ST_FLG_SORT_DESC,
+                               ksmxml_stats_packet, ksmxml_stats_init, NULL);
 }
