@@ -76,10 +76,16 @@ TEST(SynthesisedSession, EncryptedConnectionWarnsOnItsData)
     for (const Frame &f : decode(s.path, filter).frames) {
         ++data_frames;
         // Every data body of such a connection comes after its SvcInit, and
-        // is shown as the bytes it is.
-        EXPECT_EQ(f.fields("kestrom.warn.cast").size(), f.fields("kestrom.data.bytes").size())
+        // is shown as the bytes it is; an empty one (after an Error's fixed
+        // part) has no bytes to show.
+        std::size_t empty = 0;
+        for (const Field *text : f.fields("kestrom.data")) {
+            EXPECT_EQ(text->size, 0) << "frame " << f.number;
+            ++empty;
+        }
+        EXPECT_EQ(f.fields("kestrom.warn.cast").size(),
+                  f.fields("kestrom.data.bytes").size() + empty)
             << "frame " << f.number;
-        EXPECT_TRUE(f.fields("kestrom.data").empty()) << "frame " << f.number;
         EXPECT_TRUE(f.fields("kestrom.warn.zip").empty());
     }
     EXPECT_GE(data_frames, 2u * 6u);

@@ -116,7 +116,7 @@ static ksmxml_direction *direction_of(ksmxml_connection *conn, const packet_info
     return &conn->direction[first ? 0 : 1];
 }
 
-gboolean ksmxml_sent_by_service(const ksmxml_connection *conn, const packet_info *pinfo)
+static gboolean ksmxml_sent_by_service(const ksmxml_connection *conn, const packet_info *pinfo)
 {
     return conn->service_known && pinfo->srcport == conn->service_port &&
            addresses_equal(&pinfo->src, &conn->service);
@@ -202,7 +202,7 @@ static void store_decision(packet_info *pinfo, const ksmxml_pdu *pdu)
 {
     auto *record = wmem_new(wmem_file_scope(), ksmxml_decision);
     *record = pdu->decision;
-    p_add_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index, record);
+    p_add_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->place, record);
 }
 
 /* Gives up the direction's document, if it has one. */
@@ -363,7 +363,7 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *co
     } else {
         pdu->from_service = ksmxml_sent_by_service(conn, pinfo);
         const auto *record = static_cast<const ksmxml_decision *>(
-            p_get_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->index));
+            p_get_proto_data(wmem_file_scope(), pinfo, proto_ksmxml, pdu->place));
         if (record)
             pdu->decision = *record;
         else

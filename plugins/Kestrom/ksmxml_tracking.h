@@ -25,7 +25,6 @@ guint32 ksmxml_claim_pdu_index(packet_info *pinfo);
 
 /* The connection of the segment being decoded; made on the first pass. */
 ksmxml_connection *ksmxml_connection_of(packet_info *pinfo);
-gboolean ksmxml_sent_by_service(const ksmxml_connection *conn, const packet_info *pinfo);
 
 /* Bytes that could not be followed as PDUs: whatever comes next in their
  * direction comes after a loss. */

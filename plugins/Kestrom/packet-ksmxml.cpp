@@ -158,7 +158,7 @@ const char *ksmxml_keepalive_name(guint32 code)
     return try_val_to_str(code, keepalive_names);
 }
 
-ksmxml_layout ksmxml_payload_layout(tvbuff_t *tvb, const ksmxml_pdu *pdu)
+static ksmxml_layout ksmxml_payload_layout(tvbuff_t *tvb, const ksmxml_pdu *pdu)
 {
     ksmxml_layout layout = {FALSE, KSMXML_OFF_CODE, KSMXML_BODY_NONE, -1};
     if (pdu->length == 0)
@@ -327,7 +327,8 @@ static void dissect_data(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, in
     /* An Error body can fill its PDU exactly: then the data is empty, which
      * is no fault of the PDU (a rest-of-buffer item there would be one). */
     const gint length = tvb_reported_length_remaining(tvb, offset) == 0 ? 0 : -1;
-    if (encrypted || compressed)
+    /* An empty data body has no bytes to show: it stays the empty text. */
+    if ((encrypted || compressed) && length != 0)
         proto_tree_add_item(tree, hf_ksmxml_data_bytes, tvb, offset, length, ENC_NA);
     else
         add_text(tree, hf_ksmxml_data_text, tvb, offset, length, pinfo);
@@ -454,7 +455,7 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     auto *pdu = wmem_new0(pinfo->pool, ksmxml_pdu);
     /* Claimed before any read can throw, so that every pass numbers the
      * PDUs of a frame alike. */
-    pdu->index = ksmxml_claim_pdu_index(pinfo);
+    pdu->place = ksmxml_claim_pdu_index(pinfo);
     pdu->length = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
     pdu->segments = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT);
     pdu->kind = pdu->segments != KSMXML_SEGMENT_WHOLE ? KSMXML_CHUNK

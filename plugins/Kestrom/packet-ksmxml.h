@@ -38,7 +38,7 @@ struct ksmxml_pdu {
     guint16 length;   /* L: the low 16 bits of Length */
     guint16 segments; /* S: the low 16 bits of Segment */
     ksmxml_kind kind;
-    guint32 index; /* position of the PDU within its frame */
+    guint32 place; /* position of the PDU within its frame */
     gboolean from_service;
     ksmxml_decision decision;
 };
@@ -59,8 +59,6 @@ struct ksmxml_layout {
     ksmxml_body kind;
     int data; /* where the data body begins; -1 for the set-up bodies */
 };
-
-ksmxml_layout ksmxml_payload_layout(tvbuff_t *tvb, const ksmxml_pdu *pdu);
 
 /* Short names of messages and keep-alives, as the packet list shows them. */
 const char *ksmxml_message_name(guint32 code);
