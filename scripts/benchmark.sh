@@ -454,7 +454,7 @@ if [ -n "$small_mss" ]; then
   phase "small segments"
   say "### Small segments"
   say ""
-  say "$small_messages messages (no connection reaches a document at this count), the same mix otherwise, segmented at each MSS; ours and the peer, per PDU with the startup run taken off."
+  say "$small_messages messages (no connection reaches a document at this count), the same mix otherwise, segmented at each MSS; ours and the peer, per PDU with the startup run taken off. CPU time is left out (-) where a run does less than a second of work after startup."
   say ""
   say "| MSS | frames | PDUs | mode | ours kIr/PDU | peer kIr/PDU | ours / peer | ours µs/PDU | peer µs/PDU | ours / peer |"
   say "|---:|---:|---:|---|---:|---:|---:|---:|---:|---:|"
@@ -468,9 +468,16 @@ if [ -n "$small_mss" ]; then
       else
         ir="- | - | -"
       fi
-      to=$(calc %.1f "($(cpu_of "$name" ours "$mode") - $(cpu_of startup ours "$mode")) * 1e6 / $pdus")
-      tp=$(calc %.1f "($(cpu_of "$name" peer "$mode") - $(cpu_of startup peer "$mode")) * 1e6 / $pdus")
-      say "| $mss | $frames | $pdus | $mode | $ir | $to | $tp | $(calc %.2f "$to / $tp") |"
+      do=$(calc %.3f "$(cpu_of "$name" ours "$mode") - $(cpu_of startup ours "$mode")")
+      dp=$(calc %.3f "$(cpu_of "$name" peer "$mode") - $(cpu_of startup peer "$mode")")
+      # Under a second of work the timer's 10 ms steps say little per PDU.
+      if [ "$(calc %d "($do >= 1 && $dp >= 1)")" = 1 ]; then
+        to=$(calc %.1f "$do * 1e6 / $pdus"); tp=$(calc %.1f "$dp * 1e6 / $pdus")
+        t="$to | $tp | $(calc %.2f "$to / $tp")"
+      else
+        t="- | - | -"
+      fi
+      say "| $mss | $frames | $pdus | $mode | $ir | $t |"
     done
   done
   say ""
@@ -499,6 +506,26 @@ first_frame=$(awk -F'\t' '/reassembled PDU/ {print $1; exit}' "$out/thrift-on.tx
 held=$(grep -c "reassembled PDU" "$out/thrift-on.txt" || true)
 held_off=$(grep -c "reassembled PDU" "$out/thrift-off.txt" || true)
 seq_first=$(tshark_as -r "$t" -Y "frame.number == ${first_frame:-0}" -T fields -e kestrom.pdu.seq | cut -d, -f1)
+if [ -n "$cg_sizes" ] && [[ " $modes " == *" columns-no-xml "* ]]; then
+  # What the heuristics cost where Thrift's does not yet fire: the smallest
+  # callgrind size against the floor, columns without XML.
+  n=$(echo $cg_sizes | tr ' ' '\n' | sort -n | awk 'NR == 1')
+  for name in "$n" startup; do
+    f="$out/callgrind/$name.heuristics.columns-no-xml"
+    # shellcheck disable=SC2046
+    "${as_user[@]}" valgrind --tool=callgrind --callgrind-out-file="$f.out" tshark -r "$(file_of ours "$name")" \
+      $(args ours columns-no-xml) --disable-protocol ksmxml >/dev/null 2>"$f.log" &
+  done
+  wait
+  for name in "$n" startup; do
+    f="$out/callgrind/$name.heuristics.columns-no-xml"
+    awk '/^totals:/ {print $2}' "$f.out" >"$f.ir"
+  done
+  h=$(calc %.1f "($(ir_of "$n" heuristics columns-no-xml) - $(ir_of startup heuristics columns-no-xml)) / $(pdus_of "$n") / 1000")
+  fl=$(calc %.1f "($(ir_of "$n" floor columns-no-xml) - $(ir_of startup floor columns-no-xml)) / $(pdus_of "$n") / 1000")
+  say "At $n messages, where no direction reaches that Sequence, \`--disable-protocol ksmxml\` costs $h thousand"
+  say "instructions per PDU in columns without XML, the floor $fl: $(calc %.1f "$h - $fl") thousand a PDU for the heuristics."
+fi
 say "On one connection of 20 000 messages (frames: $(capinfos -c -M "$t" | awk '/Number of packets/ {print $NF}')),"
 say "\`--disable-protocol ksmxml\` leaves $held frames as \"TCP segment of a reassembled PDU\", the first"
 say "frame ${first_frame:-none} (a PDU with Sequence ${seq_first:-?}); with \`--disable-protocol thrift\` too: $held_off."
