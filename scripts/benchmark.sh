@@ -65,10 +65,12 @@
 #                              smallest callgrind size, columns and full [yes]
 #   --out DIR                  work folder [build/bench]
 #
-# Time on the 15-core machine of docs/PERFORMANCE.md (Wireshark 4.0):
-# captures and checks ~3 min; CPU time at 10k+100k with 5 runs ~6 min, 1M
-# with 3 runs ~35 min; callgrind at 10k+100k with 6 jobs ~15 min; small
-# segments ~10 min; Thrift timing up to 2 x the timeout. A quick look:
+# Time on the 15-core machine of docs/PERFORMANCE.md (Wireshark 4.0), 63 min
+# with the defaults: captures and checks 3 min; CPU time at 10k+100k with 5
+# runs 6 min, at 1M with 3 runs 26 min; callgrind at 10k+100k with 6 jobs
+# 15 min (1M would take about ten times as long); small segments 6 min
+# (mostly MSS 1); Thrift timing the timeout plus 1.5 min. A quick look, in
+# about 25 min:
 #   scripts/benchmark.sh --sizes "10000 100000" --small-mss "" --thrift-sizes ""
 #
 # The Thrift interaction: with nothing on port 33234 the host offers every
@@ -79,7 +81,7 @@
 # magic read big-endian, 0x34278327 = 875,004,711 bytes. TCP then appends
 # every later segment of that direction to that one reassembly, which never
 # completes. A direction gets there after 8578 sequenced PDUs: not in the
-# 100k capture (about 6500 per direction), early in the 1M one (about 81000),
+# 100k capture (about 6250 per direction), early in the 1M one (about 62500),
 # so the disabled 1M run grows faster than linearly. --disable-protocol
 # thrift, or a dissector on the port (the floor's `data`), makes it linear.
 set -euo pipefail
