@@ -8,10 +8,9 @@ namespace kestrom::capture {
 TcpConnection &DamagedCapture::connection(unsigned n, bool v6, std::uint32_t initial_sequence,
                                           std::uint16_t service_port)
 {
-    connections_.emplace_back(frames_, v6 ? client_endpoint_v6(n) : client_endpoint(n),
-                              v6 ? service_endpoint_v6(service_port)
-                                 : service_endpoint(service_port),
-                              initial_sequence);
+    connections_.emplace_back(
+        frames_, v6 ? client_endpoint_v6(n) : client_endpoint(n),
+        v6 ? service_endpoint_v6(service_port) : service_endpoint(service_port), initial_sequence);
     TcpConnection &tcp = connections_.back();
     const std::size_t stream = stream_of(tcp, Side::Client);
     tcp.open();
@@ -58,8 +57,8 @@ void DamagedCapture::send_split(TcpConnection &tcp, Side from, const std::vector
         const std::uint32_t sequence = static_cast<std::uint32_t>(p[4] | p[5] << 8 | p[6] << 16) |
                                        static_cast<std::uint32_t>(p[7]) << 24;
         // A keep-alive's Sequence is its code: it goes unnamed.
-        named.push_back({p, sequence <= keepalive::kIdle - 1 ? std::optional(sequence)
-                                                            : std::nullopt});
+        named.push_back(
+            {p, sequence <= keepalive::kIdle - 1 ? std::optional(sequence) : std::nullopt});
     }
     send_named(tcp, from, named, cuts);
 }
