@@ -45,8 +45,9 @@ transfer, frame by frame (any size takes little memory):
   --announce N         chunks the transfer announces (65535)
   --chunk-size BYTES   payload of every chunk, 32768 to 65535 (65535)
   --mss N              TCP segment size; the chunks run on across segments (1460)
-  --modbus             Modbus/TCP on port 502 instead, in PDUs of the largest
-                       size it frames (65541 bytes), the same bytes in all
+  --modbus             Modbus/TCP on port 502 instead: the same bytes in the
+                       largest PDUs it frames (65541 bytes; 8 less where its
+                       header would end a segment with fewer than 8 bytes)
   -o, --output FILE    capture file to write
   -h, --help           this text
 )";
@@ -619,12 +620,21 @@ void write_transfer(const std::string &path, const TransferOptions &o)
         }
     } else {
         // The same number of bytes, in the largest PDUs the host frames.
+        // The host's Modbus/TCP dissector gives up on a segment that ends
+        // with fewer than 8 bytes of a header, and loses the stream from
+        // there: such a PDU is made 8 bytes shorter.
         constexpr std::size_t kLargest = 6 + 0xFFFF;
         std::size_t left = o.chunks * (kHeaderSize + o.chunk_size);
+        std::size_t offset = 0;
         for (std::uint32_t id = 1; left > 0; ++id) {
-            const std::size_t size = std::min(kLargest, left);
-            append(pending, modbus_pdu(static_cast<std::uint16_t>(id),
-                                       std::max<std::size_t>(size, 9), true, text));
+            std::size_t size = std::min(kLargest, left);
+            const std::size_t next = (offset + size) % o.mss;
+            if (size < left && next != 0 && o.mss - next < 8)
+                size -= 8;
+            if (left - size > 0 && left - size < 9)
+                size -= 9; // no PDU is shorter than 9 bytes
+            append(pending, modbus_pdu(static_cast<std::uint16_t>(id), size, true, text));
+            offset += size;
             left -= size;
             flush(false);
         }
