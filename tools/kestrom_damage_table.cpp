@@ -39,7 +39,8 @@ situation, what is compared, and the frames that editcap must remove from
 ROW-PROTOCOL-full.pcap to make the row's capture (0: none).
 
 With --transfer, streams to FILE one connection carrying one chunked
-transfer, frame by frame (any size takes little memory):
+transfer, frame by frame (any size takes little memory), the client
+acknowledging every 32 KiB:
 
   --transfer CHUNKS    chunks in the capture
   --announce N         chunks the transfer announces (65535)
@@ -596,6 +597,7 @@ void write_transfer(const std::string &path, const TransferOptions &o)
     tcp.open();
     const std::string text = document_of(o.chunk_size);
     Bytes pending;
+    std::size_t unacknowledged = 0;
     const auto flush = [&](bool all) {
         std::size_t at = 0;
         while (pending.size() - at >= o.mss || (all && at < pending.size())) {
@@ -603,6 +605,14 @@ void write_transfer(const std::string &path, const TransferOptions &o)
             tcp.send(svc, Bytes(pending.begin() + static_cast<std::ptrdiff_t>(at),
                                 pending.begin() + static_cast<std::ptrdiff_t>(at + n)));
             at += n;
+            // The client acknowledges as it goes: a stream never acknowledged
+            // is taken by the host, 2 GiB on, for retransmissions, which it
+            // does not hand on.
+            unacknowledged += n;
+            if (unacknowledged >= kFullChunk || (all && at == pending.size())) {
+                tcp.ack(clt);
+                unacknowledged = 0;
+            }
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
     };
