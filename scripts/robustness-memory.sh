@@ -71,7 +71,11 @@ echo
 header="| chunks (announced) | capture | mode | passes |"
 rule="|---|---:|---|---|"
 for v in $variants; do header+=" $v peak MiB (s) |"; rule+="---:|"; done
+both=0
+[[ " $variants " == *" ours "* && " $variants " == *" reference "* ]] && both=1
+[ "$both" = 1 ] && { header+=" ours − reference (MiB) |"; rule+="---:|"; }
 echo "$header"; echo "$rule"
+notes=()
 for c in $cases; do
   chunks=${c%/*}; announced=${c#*/}
   need=$(( chunks * 65551 * 21 / 10 / 1048576 + 100 )) # both captures, MiB
@@ -88,18 +92,25 @@ for c in $cases; do
     for p in $passes; do
       two=""; [ "$p" = 2 ] && two="-2"
       row="| $chunks ($announced) | $size MiB | $mode | $p |"
+      declare -A peak=()
       for v in $variants; do
         cap=$ours_cap; [ "$v" = reference ] && cap=$ref_cap
         # shellcheck disable=SC2086 # the argument lists are words
         read -r secs mib < <(measure "$cap" $two ${mode_args[$mode]} ${variant_args[$v]})
-        row+=" $mib ($secs) |"
+        row+=" $mib ($secs) |"; peak[$v]=$mib
         if [ "$v" = ours ] && [ "$mode" = tap ]; then
           seen=$(awk '$1 == "Chunks" {print $2}' "$out/last.txt")
-          [ "$seen" = "$chunks" ] || row+=" (the tap counted ${seen:-no} chunks)"
+          [ "$seen" = "$chunks" ] ||
+            notes+=("$chunks ($announced), $mode, $p pass(es): the statistics of ours counted ${seen:-no} chunks")
         fi
       done
+      [ "$both" = 1 ] && row+=" $(( peak[ours] - peak[reference] )) |"
       echo "$row"
     done
   done
   [ "$keep" = 1 ] || rm -f "$ours_cap" "$ref_cap"
 done
+if [ ${#notes[@]} -gt 0 ]; then
+  echo
+  printf '%s\n' "${notes[@]}"
+fi
