@@ -5,10 +5,12 @@
 
 namespace kestrom::capture {
 
-TcpConnection &DamagedCapture::connection(unsigned n, bool v6, std::uint32_t initial_sequence)
+TcpConnection &DamagedCapture::connection(unsigned n, bool v6, std::uint32_t initial_sequence,
+                                          std::uint16_t service_port)
 {
-    connections_.emplace_back(frames_, v6 ? client_endpoint_v6(n) : client_endpoint(n),
-                              v6 ? service_endpoint_v6() : service_endpoint(), initial_sequence);
+    connections_.emplace_back(
+        frames_, v6 ? client_endpoint_v6(n) : client_endpoint(n),
+        v6 ? service_endpoint_v6(service_port) : service_endpoint(service_port), initial_sequence);
     TcpConnection &tcp = connections_.back();
     const std::size_t stream = stream_of(tcp, Side::Client);
     tcp.open();
@@ -48,23 +50,34 @@ void DamagedCapture::send(TcpConnection &tcp, Side from, const std::vector<Bytes
 void DamagedCapture::send_split(TcpConnection &tcp, Side from, const std::vector<Bytes> &pdus,
                                 const std::vector<std::size_t> &cuts)
 {
-    const std::size_t stream = stream_of(tcp, from);
-    Bytes bytes;
-    const std::size_t first_pdu = pdus_.size();
+    std::vector<NamedPdu> named;
     for (const Bytes &p : pdus) {
         if (p.size() < 8)
             throw std::invalid_argument("a PDU needs its header");
         const std::uint32_t sequence = static_cast<std::uint32_t>(p[4] | p[5] << 8 | p[6] << 16) |
                                        static_cast<std::uint32_t>(p[7]) << 24;
         // A keep-alive's Sequence is its code: it goes unnamed.
-        if (sequence <= keepalive::kIdle - 1) {
+        named.push_back(
+            {p, sequence <= keepalive::kIdle - 1 ? std::optional(sequence) : std::nullopt});
+    }
+    send_named(tcp, from, named, cuts);
+}
+
+void DamagedCapture::send_named(TcpConnection &tcp, Side from, const std::vector<NamedPdu> &pdus,
+                                const std::vector<std::size_t> &cuts)
+{
+    const std::size_t stream = stream_of(tcp, from);
+    Bytes bytes;
+    const std::size_t first_pdu = pdus_.size();
+    for (const NamedPdu &p : pdus) {
+        if (p.name) {
             for (const PduInfo &known : pdus_)
-                if (known.sequence == sequence)
-                    throw std::invalid_argument("two PDUs share a Sequence");
+                if (known.name == *p.name)
+                    throw std::invalid_argument("two PDUs share a name");
             pdus_.push_back(
-                {sequence, stream, streams_[stream].bytes + bytes.size(), p.size(), {}});
+                {*p.name, stream, streams_[stream].bytes + bytes.size(), p.bytes.size(), {}});
         }
-        append(bytes, p);
+        append(bytes, p.bytes);
     }
     std::vector<std::size_t> bounds = cuts;
     bounds.push_back(bytes.size());
@@ -90,10 +103,10 @@ void DamagedCapture::send_split(TcpConnection &tcp, Side from, const std::vector
     streams_[stream].bytes += bytes.size();
 }
 
-std::size_t DamagedCapture::frame_of(std::uint32_t sequence, std::size_t byte) const
+std::size_t DamagedCapture::frame_of(std::uint32_t name, std::size_t byte) const
 {
     for (const PduInfo &p : pdus_) {
-        if (p.sequence != sequence)
+        if (p.name != name)
             continue;
         const std::size_t at = p.first_byte + byte;
         for (std::size_t f : p.frames)
@@ -165,7 +178,7 @@ std::vector<std::uint32_t> DamagedCapture::whole_pdus() const
     std::vector<std::uint32_t> out;
     for (const PduInfo &p : pdus_)
         if (whole(p))
-            out.push_back(p.sequence);
+            out.push_back(p.name);
     return out;
 }
 
@@ -174,7 +187,7 @@ std::vector<std::uint32_t> DamagedCapture::damaged_pdus() const
     std::vector<std::uint32_t> out;
     for (const PduInfo &p : pdus_)
         if (!whole(p))
-            out.push_back(p.sequence);
+            out.push_back(p.name);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,12 +15,20 @@
 
 namespace kestrom::capture {
 
+// A PDU of any protocol, with the name the caller knows it by; an unnamed
+// one (a keep-alive) is never counted as whole or damaged.
+struct NamedPdu {
+    Bytes bytes;
+    std::optional<std::uint32_t> name;
+};
+
 class DamagedCapture {
 public:
     // A connection numbered n (client 10.0.0.n, or fd00::n with v6), its
     // handshake made; a given initial sequence number lets two connections
-    // share ports.
-    TcpConnection &connection(unsigned n, bool v6 = false, std::uint32_t initial_sequence = 0);
+    // share ports. The service listens on service_port.
+    TcpConnection &connection(unsigned n, bool v6 = false, std::uint32_t initial_sequence = 0,
+                              std::uint16_t service_port = kServicePort);
 
     // Sends PDUs back to back in segments of at most mss bytes. Every PDU
     // but a keep-alive must have a Sequence of its own: that is how a test
@@ -29,11 +38,14 @@ public:
     // Segments cut at the given offsets of the PDUs' bytes.
     void send_split(TcpConnection &tcp, Side from, const std::vector<Bytes> &pdus,
                     const std::vector<std::size_t> &cuts);
+    // PDUs of any protocol, named by the caller; names must not repeat.
+    void send_named(TcpConnection &tcp, Side from, const std::vector<NamedPdu> &pdus,
+                    const std::vector<std::size_t> &cuts);
 
     // Frames are named by their index in the order made (from 0).
     std::size_t frames_made() const { return frames_.frames.size(); }
     // The frame that carries the given byte of a PDU.
-    std::size_t frame_of(std::uint32_t sequence, std::size_t byte = 0) const;
+    std::size_t frame_of(std::uint32_t name, std::size_t byte = 0) const;
     void drop(std::size_t frame);
     void drop_before(std::size_t frame); // the capture starts at this frame
     // Puts the first frame right after the second.
@@ -54,7 +66,7 @@ private:
         std::size_t end_byte;
     };
     struct PduInfo {
-        std::uint32_t sequence;
+        std::uint32_t name;
         std::size_t stream;
         std::size_t first_byte; // in the stream
         std::size_t size;

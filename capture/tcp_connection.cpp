@@ -163,6 +163,11 @@ void TcpConnection::lose(Side from, std::size_t size)
     advance(from, 0, size);
 }
 
+void TcpConnection::ack(Side from)
+{
+    segment(from, kAck, next_sequence(from), nullptr, 0);
+}
+
 void TcpConnection::close()
 {
     segment(Side::Client, kFin | kAck, client_seq_, nullptr, 0);

@@ -44,6 +44,8 @@ public:
     void send_at(Side from, std::uint32_t sequence, const Bytes &payload);
     // Bytes the side sends that the capture never sees.
     void lose(Side from, std::size_t size);
+    // A segment without payload acknowledging all the other side has sent.
+    void ack(Side from);
     // FIN from each side and the last ACK.
     void close();
     // A reset from one side.
