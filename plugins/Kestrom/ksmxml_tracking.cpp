@@ -59,8 +59,7 @@ struct ksmxml_connection {
     guint8 compressed;
 };
 
-/* Packet-scope bookkeeping of the frame being decoded. */
-struct ksmxml_frame_scratch {
+struct ksmxml_frame {
     guint32 pdus_seen;
     gboolean info_written;
 };
@@ -76,20 +75,19 @@ void ksmxml_tracking_register(int proto)
     register_init_routine(tracking_init);
 }
 
-static ksmxml_frame_scratch *frame_scratch(packet_info *pinfo)
+ksmxml_frame *ksmxml_frame_of(packet_info *pinfo)
 {
-    auto *scratch =
-        static_cast<ksmxml_frame_scratch *>(p_get_proto_data(pinfo->pool, pinfo, proto_ksmxml, 0));
-    if (!scratch) {
-        scratch = wmem_new0(pinfo->pool, ksmxml_frame_scratch);
-        p_add_proto_data(pinfo->pool, pinfo, proto_ksmxml, 0, scratch);
+    auto *frame = static_cast<ksmxml_frame *>(p_get_proto_data(pinfo->pool, pinfo, proto_ksmxml, 0));
+    if (!frame) {
+        frame = wmem_new0(pinfo->pool, ksmxml_frame);
+        p_add_proto_data(pinfo->pool, pinfo, proto_ksmxml, 0, frame);
     }
-    return scratch;
+    return frame;
 }
 
-guint32 ksmxml_claim_pdu_index(packet_info *pinfo)
+guint32 ksmxml_claim_pdu_index(ksmxml_frame *frame)
 {
-    return frame_scratch(pinfo)->pdus_seen++;
+    return frame->pdus_seen++;
 }
 
 ksmxml_connection *ksmxml_connection_of(packet_info *pinfo)
@@ -151,16 +149,15 @@ static void decide_service(ksmxml_connection *conn, const packet_info *pinfo, co
 
 /* The first PDU of a frame replaces the host's Info text; each further PDU
  * of the frame adds its own after it. */
-static void info_put(packet_info *pinfo, const char *text, gboolean copy)
+static void info_put(packet_info *pinfo, ksmxml_frame *frame, const char *text, gboolean copy)
 {
-    ksmxml_frame_scratch *scratch = frame_scratch(pinfo);
-    if (!scratch->info_written) {
+    if (!frame->info_written) {
         col_clear(pinfo->cinfo, COL_INFO);
         if (text && copy)
             col_add_str(pinfo->cinfo, COL_INFO, text);
         else if (text)
             col_set_str(pinfo->cinfo, COL_INFO, text);
-        scratch->info_written = TRUE;
+        frame->info_written = TRUE;
     } else if (text) {
         col_append_sep_str(pinfo->cinfo, COL_INFO, ", ", text);
     }
@@ -354,8 +351,8 @@ void ksmxml_track_lost(packet_info *pinfo, ksmxml_connection *conn, const ksmxml
     }
 }
 
-void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
-                        const ksmxml_position *where, ksmxml_pdu *pdu)
+void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_frame *frame,
+                        ksmxml_connection *conn, const ksmxml_position *where, ksmxml_pdu *pdu)
 {
     pdu->decision = {};
     if (!PINFO_FD_VISITED(pinfo)) {
@@ -374,13 +371,13 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *co
     switch (pdu->kind) {
     case KSMXML_CHUNK:
         chunk_text(pdu, TRUE, text, sizeof text);
-        info_put(pinfo, text, TRUE);
+        info_put(pinfo, frame, text, TRUE);
         break;
-    case KSMXML_KEEPALIVE: info_put(pinfo, ksmxml_keepalive_name(pdu->decision.code), FALSE); break;
+    case KSMXML_KEEPALIVE: info_put(pinfo, frame, ksmxml_keepalive_name(pdu->decision.code), FALSE); break;
     case KSMXML_MESSAGE:
         /* The code of a payload of 1 to 3 bytes cannot be read: no name. */
         if (code_captured(tvb, pdu))
-            info_put(pinfo, ksmxml_message_name(pdu->decision.code), FALSE);
+            info_put(pinfo, frame, ksmxml_message_name(pdu->decision.code), FALSE);
         break;
     }
 }

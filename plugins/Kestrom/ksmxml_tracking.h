@@ -19,9 +19,15 @@ struct ksmxml_position {
 
 void ksmxml_tracking_register(int proto);
 
+/* Packet-scope bookkeeping of the frame being decoded, which the host may
+ * hand us in more than one call. */
+struct ksmxml_frame;
+
+ksmxml_frame *ksmxml_frame_of(packet_info *pinfo);
+
 /* The position of the next PDU within its frame, claimed before anything of
  * the PDU is read, so that every pass numbers the PDUs of a frame alike. */
-guint32 ksmxml_claim_pdu_index(packet_info *pinfo);
+guint32 ksmxml_claim_pdu_index(ksmxml_frame *frame);
 
 /* The connection of the segment being decoded; made on the first pass. */
 ksmxml_connection *ksmxml_connection_of(packet_info *pinfo);
@@ -33,8 +39,8 @@ void ksmxml_track_lost(packet_info *pinfo, ksmxml_connection *conn, const ksmxml
 /* Start of a PDU with the magic: fills pdu->decision (deciding it on the
  * first pass, replaying it after) and sets the Info column. Reads only what
  * the capture holds: it never throws on a short PDU. */
-void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
-                        const ksmxml_position *where, ksmxml_pdu *pdu);
+void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_frame *frame,
+                        ksmxml_connection *conn, const ksmxml_position *where, ksmxml_pdu *pdu);
 
 /* End of a PDU: closes a transfer after its last chunk, and takes note of
  * what an SvcInit announced. */

@@ -147,10 +147,11 @@ static int handoff_done;
 
 const char *ksmxml_message_name(guint32 code)
 {
+    /* Data codes, the most common by far, are never in the table. */
+    if (ksmxml_is_data_code(code))
+        return "DATA";
     const char *name = try_val_to_str(code, message_names);
-    if (name)
-        return name;
-    return ksmxml_is_data_code(code) ? "DATA" : "Unknown command";
+    return name ? name : "Unknown command";
 }
 
 const char *ksmxml_keepalive_name(guint32 code)
@@ -420,6 +421,7 @@ struct ksmxml_segment {
     tvbuff_t *tvb;
     const struct tcpinfo *tcp; /* NULL if the host gave none */
     ksmxml_connection *conn;   /* looked up for the segment's first PDU */
+    ksmxml_frame *frame;       /* likewise */
 };
 
 /* The connection, looked up once a segment and only when a PDU needs it: a
@@ -429,6 +431,13 @@ static ksmxml_connection *connection_of(ksmxml_segment *segment, packet_info *pi
     if (!segment->conn)
         segment->conn = ksmxml_connection_of(pinfo);
     return segment->conn;
+}
+
+static ksmxml_frame *frame_of(ksmxml_segment *segment, packet_info *pinfo)
+{
+    if (!segment->frame)
+        segment->frame = ksmxml_frame_of(pinfo);
+    return segment->frame;
 }
 
 /* Where a PDU (a subset of the segment's buffer) lies in the TCP stream. */
@@ -455,7 +464,8 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     auto *pdu = wmem_new0(pinfo->pool, ksmxml_pdu);
     /* Claimed before any read can throw, so that every pass numbers the
      * PDUs of a frame alike. */
-    pdu->place = ksmxml_claim_pdu_index(pinfo);
+    ksmxml_frame *frame = frame_of(segment, pinfo);
+    pdu->place = ksmxml_claim_pdu_index(frame);
     pdu->length = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
     pdu->segments = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT);
     pdu->kind = pdu->segments != KSMXML_SEGMENT_WHOLE ? KSMXML_CHUNK
@@ -463,7 +473,7 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                                                       : KSMXML_KEEPALIVE;
 
     ksmxml_connection *conn = connection_of(segment, pinfo);
-    ksmxml_track_start(pinfo, tvb, conn, where, pdu);
+    ksmxml_track_start(pinfo, tvb, frame, conn, where, pdu);
     const ksmxml_layout layout = ksmxml_payload_layout(tvb, pdu);
 
     proto_tree *volatile ksmxml_tree = NULL;
@@ -597,7 +607,7 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
 /* The TCP-level dissector: frames the segment into PDUs. */
 static int dissect_ksmxml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
 {
-    ksmxml_segment segment = {tvb, static_cast<const struct tcpinfo *>(data), NULL};
+    ksmxml_segment segment = {tvb, static_cast<const struct tcpinfo *>(data), NULL, NULL};
     tcp_dissect_pdus(tvb, pinfo, tree, TRUE, KSMXML_FIXED_PART, get_ksmxml_pdu_len,
                      dissect_ksmxml_pdu, &segment);
     return (int)tvb_captured_length(tvb);
