@@ -51,6 +51,7 @@ TEST(Readme, EveryUsefulFilterFindsSomethingInTheSample)
     const std::vector<std::string> filters = readme_filters();
     ASSERT_GE(filters.size(), 10u);
     std::vector<std::vector<std::string>> runs;
+    runs.reserve(filters.size());
     for (const std::string &f : filters)
         runs.push_back({"-r", sample, "-Y", f, "-T", "fields", "-e", "frame.number"});
     const std::vector<Result> results = tshark_all(runs);

@@ -77,7 +77,8 @@ void ksmxml_tracking_register(int proto)
 
 ksmxml_frame *ksmxml_frame_of(packet_info *pinfo)
 {
-    auto *frame = static_cast<ksmxml_frame *>(p_get_proto_data(pinfo->pool, pinfo, proto_ksmxml, 0));
+    auto *frame =
+        static_cast<ksmxml_frame *>(p_get_proto_data(pinfo->pool, pinfo, proto_ksmxml, 0));
     if (!frame) {
         frame = wmem_new0(pinfo->pool, ksmxml_frame);
         p_add_proto_data(pinfo->pool, pinfo, proto_ksmxml, 0, frame);
@@ -373,7 +374,9 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_frame *frame,
         chunk_text(pdu, TRUE, text, sizeof text);
         info_put(pinfo, frame, text, TRUE);
         break;
-    case KSMXML_KEEPALIVE: info_put(pinfo, frame, ksmxml_keepalive_name(pdu->decision.code), FALSE); break;
+    case KSMXML_KEEPALIVE:
+        info_put(pinfo, frame, ksmxml_keepalive_name(pdu->decision.code), FALSE);
+        break;
     case KSMXML_MESSAGE:
         /* The code of a payload of 1 to 3 bytes cannot be read: no name. */
         if (code_captured(tvb, pdu))

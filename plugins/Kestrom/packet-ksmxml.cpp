@@ -298,7 +298,7 @@ static gboolean plain_ascii(const guint8 *bytes, gint size)
 static void add_text(proto_tree *tree, int hf, tvbuff_t *tvb, int offset, gint length,
                      packet_info *pinfo)
 {
-    const gint size = length < 0 ? tvb_ensure_captured_length_remaining(tvb, offset) : length;
+    const gint size = length < 0 ? (gint)tvb_ensure_captured_length_remaining(tvb, offset) : length;
     if (size == 0 || !proto_field_is_referenced(tree, hf)) {
         proto_tree_add_item(tree, hf, tvb, offset, length, ENC_ASCII);
         return;
