@@ -144,8 +144,8 @@ void ksmxml_content_register(int proto)
 }
 
 /* A document, to the host's XML dissector. */
-static gboolean dissect_document_xml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                                     void *data _U_)
+static ksmxml_heur_result dissect_document_xml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                                               void *data _U_)
 {
     call_dissector_only(xml_handle, tvb, pinfo, tree, NULL);
     return TRUE;

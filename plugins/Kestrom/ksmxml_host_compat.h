@@ -3,8 +3,11 @@
 #ifndef KSMXML_HOST_COMPAT_H
 #define KSMXML_HOST_COMPAT_H
 
+#include <epan/packet.h>
 #include <epan/tvbuff.h>
 #include <ws_version.h>
+
+#include <type_traits>
 
 #define KSMXML_HOST_AT_LEAST(major, minor)                                                         \
     (WIRESHARK_VERSION_MAJOR > (major) ||                                                          \
@@ -15,6 +18,10 @@
 #include <wsutil/plugins.h>
 #define KSMXML_HOST_WANTS_PLUGIN_DESCRIPTION 1
 #endif
+
+/* What a heuristic dissector returns: gboolean in 4.0, bool later. */
+using ksmxml_heur_result =
+    std::invoke_result_t<heur_dissector_t, tvbuff_t *, packet_info *, proto_tree *, void *>;
 
 /* 4.4 renamed the single-byte read. */
 static inline guint8 ksmxml_get_byte(tvbuff_t *tvb, int offset)

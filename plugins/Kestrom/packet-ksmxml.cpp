@@ -615,7 +615,8 @@ static int dissect_ksmxml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, v
 
 /* On any other port: a connection whose payload begins with a plausible
  * header is ours from then on. */
-static gboolean dissect_ksmxml_heur(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
+static ksmxml_heur_result dissect_ksmxml_heur(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                                              void *data)
 {
     if (!ksmxml_plausible_header(tvb, 0))
         return FALSE;
