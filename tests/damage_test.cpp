@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -273,6 +274,32 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
     return out;
 }
 
+// From 4.2 on, the host's TCP notes in a second pass which later frame
+// reassembles a segment; a first pass cannot know it yet. That note is the
+// host's, not ours, so it is left out when the views are compared.
+std::string without_tcp_forward_note(const std::string &info)
+{
+    const std::string note = " [TCP PDU reassembled in ";
+    const auto at = info.rfind(note);
+    if (at == std::string::npos || info.back() != ']')
+        return info;
+    return info.substr(0, at);
+}
+
+// From 4.6 on, a segment that arrives late and completes a PDU makes the
+// host's TCP hand that PDU on in the first pass only (its Modbus/TCP
+// dissector shows it in one pass and not in two, alike). Such frames, which
+// the host flags as retransmissions, cannot agree between the passes.
+bool host_hands_late_pdus_once(const std::string &reference_info)
+{
+    static const bool newer = [] {
+        unsigned major = 0, minor = 0;
+        std::sscanf(KESTROM_HOST_VERSION, "%u.%u", &major, &minor);
+        return major > 4 || (major == 4 && minor >= 6);
+    }();
+    return newer && reference_info.rfind("[TCP Retransmission]", 0) == 0;
+}
+
 std::string seqs_of(const std::vector<std::uint32_t> &v)
 {
     std::string s;
@@ -300,13 +327,24 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
         // The Info column, for every frame the view shows.
         for (const auto &[frame, info] : v.info) {
             ASSERT_EQ(reference->info.count(frame), 1u) << which << " frame " << frame;
-            EXPECT_EQ(info, reference->info.at(frame)) << which << " frame " << frame;
+            if (v.two_pass && host_hands_late_pdus_once(reference->info.at(frame)))
+                continue;
+            EXPECT_EQ(without_tcp_forward_note(info),
+                      without_tcp_forward_note(reference->info.at(frame)))
+                << which << " frame " << frame;
         }
         if (v.name != "filter") {
             EXPECT_EQ(v.info.size(), reference->info.size()) << which;
         }
         if (v.has_fields) {
-            EXPECT_EQ(v.fields, reference->fields) << which;
+            auto fields = v.fields, expected = reference->fields;
+            if (v.two_pass)
+                for (const auto &[frame, info] : reference->info)
+                    if (host_hands_late_pdus_once(info)) {
+                        fields.erase(frame);
+                        expected.erase(frame);
+                    }
+            EXPECT_EQ(fields, expected) << which;
         }
         if (v.has_taps) {
             EXPECT_EQ(v.statistics, views[1].statistics) << which;
@@ -339,7 +377,10 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
         if (!frame_of_seq.count(s))
             continue;
         const auto &fields = reference->fields.at(frame_of_seq.at(s));
-        EXPECT_TRUE(fields.count("kestrom.warn.cut") || fields.count("_ws.malformed.expert"))
+        // A late segment may complete it whole; then it is taken for a copy
+        // and changes nothing.
+        EXPECT_TRUE(fields.count("kestrom.warn.cut") || fields.count("_ws.malformed.expert") ||
+                    fields.count("kestrom.note.repeated"))
             << name << ": damaged PDU " << s << " shown as whole";
     }
 

@@ -174,7 +174,10 @@ TEST_P(Tree, DataMessageShowsItsTextFromOffset20)
 // escaped, a byte above 0x7F as the replacement character, a NUL ending it.
 TEST_P(Tree, DataTextIsShownAsTheHostShowsEightBitText)
 {
-    const char *const shown[] = {"Data: a\\001b\\tc\\r\\nd", "Data: caf\xEF\xBF\xBD!", "Data: x"};
+    // The host writes control characters in octal up to 4.0, in hex after.
+    const bool octal = std::string(KESTROM_HOST_VERSION) == "4.0";
+    const std::string shown[] = {octal ? "Data: a\\001b\\tc\\r\\nd" : "Data: a\\x01b\\tc\\r\\nd",
+                                 "Data: caf\xEF\xBF\xBD!", "Data: x"};
     for (std::size_t i = 0; i < std::size(shown); ++i) {
         const Field *text = root(capture().eight_bit[i]).find("kestrom.data");
         ASSERT_NE(text, nullptr) << i;
