@@ -35,6 +35,10 @@
 #                   which leaves out what does not grow with the capture.
 #   small segments  ours and peer on a capture of --small-messages messages
 #                   segmented at each of --small-mss, per PDU, in --small-modes.
+#   XML switch      ours at the smallest callgrind size, columns and full, with
+#                   the hand-off to the host's XML dissector switched off
+#                   (--disable-heuristic ksmxml_xml) and with the XML
+#                   dissector disabled for everyone (--disable-protocol xml).
 #   Thrift          why `--disable-protocol ksmxml` alone is no floor (below).
 #
 # Before measuring, every capture is checked: tshark must decode as many
@@ -432,6 +436,48 @@ if [ -n "$cg_sizes" ]; then
     say "| $mode | $(calc %.1f "$(ir_of startup ours "$mode") / 1e6") | $(calc %.1f "$(ir_of startup peer "$mode") / 1e6") | $(calc %.1f "$(ir_of startup floor "$mode") / 1e6") |"
   done
   say ""
+fi
+
+# --- the XML hand-off switched off ------------------------------------------
+
+# Ours with the hand-off to the host's XML dissector switched off in Enabled
+# Protocols (the heuristic entry ksmxml_xml), against the XML dissector
+# disabled for everyone: the smallest callgrind size, columns and full.
+if [ -n "$cg_sizes" ] && [[ " $modes " == *" columns "* ]] && [[ " $modes " == *" full "* ]]; then
+  n=$(echo $cg_sizes | tr ' ' '\n' | sort -n | awk 'NR == 1')
+  for name in "$n" startup; do
+    for mode in columns full; do
+      f="$out/callgrind/$name.xml-off.$mode"
+      # shellcheck disable=SC2046
+      "${as_user[@]}" valgrind --tool=callgrind --callgrind-out-file="$f.out" tshark -r "$(file_of ours "$name")" \
+        $(args ours "$mode") --disable-heuristic ksmxml_xml >/dev/null 2>"$f.log" &
+      f="$out/callgrind/$name.no-xml.$mode"
+      # shellcheck disable=SC2046
+      "${as_user[@]}" valgrind --tool=callgrind --callgrind-out-file="$f.out" tshark -r "$(file_of ours "$name")" \
+        $(args ours "$mode") --disable-protocol xml >/dev/null 2>"$f.log" &
+    done
+  done
+  wait
+  for name in "$n" startup; do
+    for v in xml-off no-xml; do for mode in columns full; do
+      f="$out/callgrind/$name.$v.$mode"
+      awk '/^totals:/ {print $2}' "$f.out" >"$f.ir"
+    done; done
+  done
+  per() { calc %.1f "($(ir_of "$n" "$1" "$2") - $(ir_of startup "$1" "$2")) / $(pdus_of "$n") / 1000"; }
+  say "### The XML hand-off switched off"
+  say ""
+  say "Ours at $n messages, thousands of instructions per PDU: as installed, with the hand-off to the"
+  say "host's XML dissector switched off (\`--disable-heuristic ksmxml_xml\`, the \"ksmxml_xml\" entry of"
+  say "Enabled Protocols), and with the XML dissector disabled for every protocol (\`--disable-protocol xml\`)."
+  say ""
+  say "| mode | as installed | ksmxml_xml off | xml off |"
+  say "|---|---:|---:|---:|"
+  for mode in columns full; do
+    say "| $mode | $(per ours "$mode") | $(per xml-off "$mode") | $(per no-xml "$mode") |"
+  done
+  say ""
+  phase "XML switch"
 fi
 
 # --- small segments ---------------------------------------------------------
