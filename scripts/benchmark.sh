@@ -69,11 +69,12 @@
 #                              smallest callgrind size, columns and full [yes]
 #   --out DIR                  work folder [build/bench]
 #
-# Time on the 15-core machine of docs/PERFORMANCE.md (Wireshark 4.0), 63 min
-# with the defaults: captures and checks 3 min; CPU time at 10k+100k with 5
-# runs 6 min, at 1M with 3 runs 26 min; callgrind at 10k+100k with 6 jobs
-# 15 min (1M would take about ten times as long); small segments 6 min
-# (mostly MSS 1); Thrift timing the timeout plus 1.5 min. A quick look, in
+# Time on the 15-core machine of docs/PERFORMANCE.md (Wireshark 4.0), 58 min
+# with the defaults: captures and checks 2.5 min; CPU time at 10k+100k with 5
+# runs 5 min, at 1M with 3 runs 24.5 min; callgrind at 10k+100k with 6 jobs
+# 13.5 min (1M would take about ten times as long); the XML switch 0.5 min;
+# small segments 5 min (mostly MSS 1); Thrift timing the timeout plus 2 min.
+# A quick look, in
 # about 25 min:
 #   scripts/benchmark.sh --sizes "10000 100000" --small-mss "" --thrift-sizes ""
 #
