@@ -5,6 +5,26 @@
 
 namespace kestrom::capture {
 
+std::string xml_of(std::uint32_t id, std::size_t size)
+{
+    std::string xml = "<m id=\"" + std::to_string(id) + "\">";
+    const std::string close = "</m>";
+    xml.append(size - xml.size() - close.size(), 'v');
+    return xml + close;
+}
+
+std::string document_of(std::size_t size)
+{
+    std::string doc = "<?xml version=\"1.0\"?>\n<catalogue>\n";
+    for (unsigned i = 1; doc.size() + 60 < size; ++i)
+        doc += "  <card serial=\"KX" + std::to_string(100000 + i) + "\">record</card>\n";
+    doc += "</catalogue>\n";
+    doc.resize(size, ' ');
+    for (std::size_t at = kFullChunk - 4; at + 4 < size; at += kFullChunk)
+        doc.replace(at, 4, "    ");
+    return doc;
+}
+
 TcpConnection &DamagedCapture::connection(unsigned n, bool v6, std::uint32_t initial_sequence,
                                           std::uint16_t service_port)
 {
@@ -35,8 +55,7 @@ void DamagedCapture::mark_new_frames(std::size_t stream, bool data)
     }
 }
 
-void DamagedCapture::send(TcpConnection &tcp, Side from, const std::vector<Bytes> &pdus,
-                          std::size_t mss)
+std::vector<std::size_t> cuts_every(const std::vector<Bytes> &pdus, std::size_t mss)
 {
     std::size_t total = 0;
     for (const Bytes &p : pdus)
@@ -44,7 +63,13 @@ void DamagedCapture::send(TcpConnection &tcp, Side from, const std::vector<Bytes
     std::vector<std::size_t> cuts;
     for (std::size_t at = mss; at < total; at += mss)
         cuts.push_back(at);
-    send_split(tcp, from, pdus, cuts);
+    return cuts;
+}
+
+void DamagedCapture::send(TcpConnection &tcp, Side from, const std::vector<Bytes> &pdus,
+                          std::size_t mss)
+{
+    send_split(tcp, from, pdus, cuts_every(pdus, mss));
 }
 
 void DamagedCapture::send_split(TcpConnection &tcp, Side from, const std::vector<Bytes> &pdus,

@@ -15,6 +15,17 @@
 
 namespace kestrom::capture {
 
+// An XML element of exactly `size` bytes.
+std::string xml_of(std::uint32_t id, std::size_t size);
+// A document of `size` bytes whose chunk boundaries fall on spaces, so that
+// no chunk after the first begins with bytes that could be taken for a
+// message code.
+std::string document_of(std::size_t size);
+
+// The offsets that cut the PDUs' bytes, back to back, into segments of at
+// most mss bytes.
+std::vector<std::size_t> cuts_every(const std::vector<Bytes> &pdus, std::size_t mss);
+
 // A PDU of any protocol, with the name the caller knows it by; an unnamed
 // one (a keep-alive) is never counted as whole or damaged.
 struct NamedPdu {

@@ -103,6 +103,22 @@ Bytes first_chunk_payload(std::uint32_t message_code, const Bytes &body)
     return payload;
 }
 
+std::vector<Bytes> transfer_chunks(std::uint32_t first_sequence, std::uint32_t message_code,
+                                   const Bytes &body)
+{
+    const Bytes payload = first_chunk_payload(message_code, body);
+    const auto chunks = static_cast<std::uint16_t>((payload.size() + kFullChunk - 1) / kFullChunk);
+    std::vector<Bytes> out;
+    for (std::uint16_t k = 0; k < chunks; ++k) {
+        const std::size_t at = k * kFullChunk;
+        const std::size_t end = std::min(payload.size(), at + kFullChunk);
+        out.push_back(chunk(first_sequence + k, chunks,
+                            Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
+                                  payload.begin() + static_cast<std::ptrdiff_t>(end))));
+    }
+    return out;
+}
+
 Bytes svc_init_body(const SvcInit &init)
 {
     Bytes out;

@@ -64,6 +64,10 @@ Bytes keepalive_pdu(std::uint32_t keepalive_code);
 Bytes chunk(std::uint32_t sequence, std::uint16_t segments, const Bytes &payload);
 // The first chunk's payload: code, then body bytes.
 Bytes first_chunk_payload(std::uint32_t message_code, const Bytes &body);
+// A transfer: the code and the body cut into full chunks and a short last
+// one, each chunk with its own Sequence counted from first_sequence.
+std::vector<Bytes> transfer_chunks(std::uint32_t first_sequence, std::uint32_t message_code,
+                                   const Bytes &body);
 
 struct SvcInit {
     std::uint32_t flags = flag::kCanReadCard | flag::kCanWriteCard;

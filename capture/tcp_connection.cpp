@@ -32,23 +32,6 @@ void put32(Bytes &out, std::size_t at, std::uint32_t v)
     put16(out, at + 2, static_cast<std::uint16_t>(v));
 }
 
-// One's-complement sum of 16-bit big-endian words.
-std::uint32_t sum16(const std::uint8_t *data, std::size_t size, std::uint32_t sum = 0)
-{
-    for (std::size_t i = 0; i + 1 < size; i += 2)
-        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-    if (size % 2 != 0)
-        sum += static_cast<std::uint32_t>(data[size - 1] << 8);
-    return sum;
-}
-
-std::uint16_t fold(std::uint32_t sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
-}
-
 std::array<std::uint8_t, 6> mac_of(const Endpoint &e)
 {
     const std::size_t n = e.address.size();
@@ -63,6 +46,22 @@ void check_family(const Endpoint &a, const Endpoint &b)
 }
 
 } // namespace
+
+std::uint32_t checksum_sum(const std::uint8_t *data, std::size_t size, std::uint32_t sum)
+{
+    for (std::size_t i = 0; i + 1 < size; i += 2)
+        sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+    if (size % 2 != 0)
+        sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+    return sum;
+}
+
+std::uint16_t checksum_fold(std::uint32_t sum)
+{
+    while (sum >> 16)
+        sum = (sum & 0xFFFF) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
 
 Endpoint client_endpoint(unsigned n)
 {
@@ -222,7 +221,7 @@ void TcpConnection::segment(Side from, std::uint8_t flags, std::uint32_t seq,
         frame[ip + 7] = 64;
         std::copy(src.address.begin(), src.address.end(), frame.begin() + ip + 8);
         std::copy(dst.address.begin(), dst.address.end(), frame.begin() + ip + 24);
-        pseudo = sum16(frame.data() + ip + 8, 32);
+        pseudo = checksum_sum(frame.data() + ip + 8, 32);
     } else {
         frame[ip] = 0x45;
         put16(frame, ip + 2, static_cast<std::uint16_t>(kIpv4Len + tcp_len));
@@ -231,8 +230,8 @@ void TcpConnection::segment(Side from, std::uint8_t flags, std::uint32_t seq,
         frame[ip + 9] = kProtocolTcp;
         std::copy(src.address.begin(), src.address.end(), frame.begin() + ip + 12);
         std::copy(dst.address.begin(), dst.address.end(), frame.begin() + ip + 16);
-        put16(frame, ip + 10, fold(sum16(frame.data() + ip, kIpv4Len)));
-        pseudo = sum16(frame.data() + ip + 12, 8);
+        put16(frame, ip + 10, checksum_fold(checksum_sum(frame.data() + ip, kIpv4Len)));
+        pseudo = checksum_sum(frame.data() + ip + 12, 8);
     }
 
     const std::size_t tcp = ip + ip_len;
@@ -250,8 +249,8 @@ void TcpConnection::segment(Side from, std::uint8_t flags, std::uint32_t seq,
                   frame.begin() + static_cast<std::ptrdiff_t>(tcp + kTcpLen));
 
     std::uint32_t sum = pseudo + kProtocolTcp + static_cast<std::uint32_t>(tcp_len);
-    sum = sum16(frame.data() + tcp, tcp_len, sum);
-    put16(frame, tcp + 16, fold(sum));
+    sum = checksum_sum(frame.data() + tcp, tcp_len, sum);
+    put16(frame, tcp + 16, checksum_fold(sum));
 
     sink_.write(frame);
 }

@@ -23,6 +23,11 @@ constexpr std::uint16_t kServicePort = 33234;
 // The largest payload one packet can carry with plain headers.
 constexpr std::size_t kMaxSegmentPayload = 65535 - 20 - 20;
 
+// The Internet checksum: the one's-complement sum of 16-bit big-endian
+// words, carried on from `sum`, and the complement of that sum folded.
+std::uint32_t checksum_sum(const std::uint8_t *data, std::size_t size, std::uint32_t sum = 0);
+std::uint16_t checksum_fold(std::uint32_t sum);
+
 class TcpConnection {
 public:
     // Both endpoints must be of one address family. Without an initial

@@ -23,29 +23,6 @@ using namespace kestrom::harness;
 
 namespace {
 
-// An XML element of exactly `size` bytes.
-std::string xml_of(std::uint32_t id, std::size_t size)
-{
-    std::string xml = "<m id=\"" + std::to_string(id) + "\">";
-    const std::string close = "</m>";
-    xml.append(size - xml.size() - close.size(), 'v');
-    return xml + close;
-}
-
-// A document whose chunk boundaries fall on spaces, so that no chunk after
-// the first begins with bytes that could be taken for a message code.
-std::string document_of(std::size_t size)
-{
-    std::string doc = "<?xml version=\"1.0\"?>\n<catalogue>\n";
-    for (unsigned i = 1; doc.size() + 60 < size; ++i)
-        doc += "  <card serial=\"KX" + std::to_string(100000 + i) + "\">record</card>\n";
-    doc += "</catalogue>\n";
-    doc.resize(size, ' ');
-    for (std::size_t at = kFullChunk - 4; at + 4 < size; at += kFullChunk)
-        doc.replace(at, 4, "    ");
-    return doc;
-}
-
 struct Fixture {
     std::string path;
     std::vector<std::uint32_t> whole;          // PDUs that must be decoded
@@ -79,21 +56,10 @@ public:
     // expected when every chunk is whole.
     std::vector<Bytes> transfer(std::uint32_t first, const std::string &document)
     {
-        Bytes payload;
-        append_le32(payload, code::kData);
-        append_text(payload, document);
-        const auto chunks =
-            static_cast<std::uint16_t>((payload.size() + kFullChunk - 1) / kFullChunk);
-        std::vector<Bytes> out;
+        std::vector<Bytes> out = transfer_chunks(first, code::kData, bytes_of(document));
         std::vector<std::uint32_t> seqs;
-        for (std::uint16_t k = 0; k < chunks; ++k) {
-            const std::size_t at = k * kFullChunk;
-            const std::size_t end = std::min(payload.size(), at + kFullChunk);
-            out.push_back(chunk(first + k, chunks,
-                                Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
-                                      payload.begin() + static_cast<std::ptrdiff_t>(end))));
+        for (std::uint32_t k = 0; k < out.size(); ++k)
             seqs.push_back(first + k);
-        }
         transfers_.emplace_back(seqs, document);
         return out;
     }

@@ -1,7 +1,6 @@
 // Writes the captures behind the damaged-capture table and the memory
 // figures of docs/ROBUSTNESS.md. See --help.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -16,9 +15,12 @@
 #include <vector>
 
 #include "damaged_capture.h"
+#include "command_line.h"
 #include "kestrom_session.h"
 
 using namespace kestrom::capture;
+using kestrom::tools::number;
+using kestrom::tools::UsageError;
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,40 +55,12 @@ acknowledging every 32 KiB:
   -h, --help           this text
 )";
 
-struct UsageError : std::exception {
-    std::string what_;
-    explicit UsageError(std::string w) : what_(std::move(w)) {}
-    const char *what() const noexcept override { return what_.c_str(); }
-};
-
 constexpr std::uint16_t kModbusPort = 502;
 constexpr std::size_t kDocumentLimit = std::size_t{16} * 1024 * 1024;
 const Side svc = Side::Service;
 const Side clt = Side::Client;
 
 // --- Text of the PDUs ------------------------------------------------------
-
-// An XML element of exactly `size` bytes.
-std::string xml_of(std::uint32_t id, std::size_t size)
-{
-    std::string xml = "<m id=\"" + std::to_string(id) + "\">";
-    const std::string close = "</m>";
-    xml.append(size - xml.size() - close.size(), 'v');
-    return xml + close;
-}
-
-// A document whose chunk boundaries fall on spaces.
-std::string document_of(std::size_t size)
-{
-    std::string doc = "<?xml version=\"1.0\"?>\n<catalogue>\n";
-    for (unsigned i = 1; doc.size() + 60 < size; ++i)
-        doc += "  <card serial=\"KX" + std::to_string(100000 + i) + "\">record</card>\n";
-    doc += "</catalogue>\n";
-    doc.resize(size, ' ');
-    for (std::size_t at = kFullChunk - 4; at + 4 < size; at += kFullChunk)
-        doc.replace(at, 4, "    ");
-    return doc;
-}
 
 // A message of `size` bytes on the wire carrying XML.
 Bytes xml_message(std::uint32_t seq, std::size_t size)
@@ -105,19 +79,7 @@ std::vector<Bytes> xml_messages(std::uint32_t first, unsigned count, std::size_t
 // The chunks of a document, numbered from `first`.
 std::vector<Bytes> transfer(std::uint32_t first, const std::string &document)
 {
-    Bytes payload;
-    append_le32(payload, code::kData);
-    append_text(payload, document);
-    const auto chunks = static_cast<std::uint16_t>((payload.size() + kFullChunk - 1) / kFullChunk);
-    std::vector<Bytes> out;
-    for (std::uint16_t k = 0; k < chunks; ++k) {
-        const std::size_t at = k * kFullChunk;
-        const std::size_t end = std::min(payload.size(), at + kFullChunk);
-        out.push_back(chunk(first + k, chunks,
-                            Bytes(payload.begin() + static_cast<std::ptrdiff_t>(at),
-                                  payload.begin() + static_cast<std::ptrdiff_t>(end))));
-    }
-    return out;
+    return transfer_chunks(first, code::kData, bytes_of(document));
 }
 
 std::uint32_t le32_at(const Bytes &b, std::size_t at)
@@ -249,13 +211,7 @@ public:
 
     void send_mss(unsigned c, Side from, const std::vector<Bytes> &pdus, std::size_t mss)
     {
-        std::size_t total = 0;
-        for (const Bytes &p : pdus)
-            total += p.size();
-        std::vector<std::size_t> cuts;
-        for (std::size_t at = mss; at < total; at += mss)
-            cuts.push_back(at);
-        send(c, from, pdus, cuts);
+        send(c, from, pdus, cuts_every(pdus, mss));
     }
 
     std::size_t frame_of(std::uint32_t name, std::size_t byte = 0) const
@@ -651,19 +607,6 @@ void write_transfer(const std::string &path, const TransferOptions &o)
     }
     flush(true);
     file.close();
-}
-
-unsigned long long number(const std::string &option, const std::string &text,
-                          unsigned long long low, unsigned long long high)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw UsageError(option + " takes a number, not '" + text + "'");
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0 || v < low || v > high)
-        throw UsageError(option + " must be between " + std::to_string(low) + " and " +
-                         std::to_string(high));
-    return v;
 }
 
 } // namespace

@@ -1,14 +1,16 @@
 // Writes a capture of realistic Kestrom traffic. See --help.
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
 
+#include "command_line.h"
 #include "kestrom_session.h"
 
 using namespace kestrom::capture;
+using kestrom::tools::number;
+using kestrom::tools::UsageError;
 
 namespace {
 
@@ -40,25 +42,6 @@ seed always give the same file.
       --port N             service port (33234)
   -h, --help               this text
 )";
-
-struct UsageError : std::exception {
-    std::string what_;
-    explicit UsageError(std::string w) : what_(std::move(w)) {}
-    const char *what() const noexcept override { return what_.c_str(); }
-};
-
-unsigned long long number(const std::string &option, const std::string &text,
-                          unsigned long long low, unsigned long long high)
-{
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw UsageError(option + " takes a number, not '" + text + "'");
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (errno != 0 || v < low || v > high)
-        throw UsageError(option + " must be between " + std::to_string(low) + " and " +
-                         std::to_string(high));
-    return v;
-}
 
 std::uint32_t flags_of(const std::string &list)
 {

@@ -22,6 +22,11 @@
 #include <tuple>
 #include <vector>
 
+#include "tcp_connection.h"
+
+using kestrom::capture::checksum_fold;
+using kestrom::capture::checksum_sum;
+
 namespace {
 
 const char kUsage[] = R"(usage: kestrom_to_openflow [options] INPUT.pcap OUTPUT.pcap
@@ -80,22 +85,6 @@ void put32(std::uint8_t *p, std::uint32_t v)
 {
     put16(p, static_cast<std::uint16_t>(v >> 16));
     put16(p + 2, static_cast<std::uint16_t>(v));
-}
-
-std::uint32_t sum16(const std::uint8_t *data, std::size_t size, std::uint32_t sum = 0)
-{
-    for (std::size_t i = 0; i + 1 < size; i += 2)
-        sum += get16(data + i);
-    if (size % 2 != 0)
-        sum += static_cast<std::uint32_t>(data[size - 1] << 8);
-    return sum;
-}
-
-std::uint16_t fold(std::uint32_t sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return static_cast<std::uint16_t>(~sum);
 }
 
 // Where the layers of one TCP/IPv4 frame are; valid when tcp != 0.
@@ -344,12 +333,12 @@ std::array<std::uint8_t, kOpenFlowHeaderLen> openflow_header(std::uint16_t lengt
 void fix_checksums(std::uint8_t *data, const Frame &f)
 {
     put16(data + f.ip + 10, 0);
-    put16(data + f.ip + 10, fold(sum16(data + f.ip, f.ip_len)));
+    put16(data + f.ip + 10, checksum_fold(checksum_sum(data + f.ip, f.ip_len)));
     const std::size_t tcp_len = f.payload + f.payload_len - f.tcp;
     put16(data + f.tcp + 16, 0);
-    std::uint32_t sum = sum16(data + f.ip + 12, 8);
+    std::uint32_t sum = checksum_sum(data + f.ip + 12, 8);
     sum += kProtoTcp + static_cast<std::uint32_t>(tcp_len);
-    put16(data + f.tcp + 16, fold(sum16(data + f.tcp, tcp_len, sum)));
+    put16(data + f.tcp + 16, checksum_fold(checksum_sum(data + f.tcp, tcp_len, sum)));
 }
 
 // Second pass: the frames again, with the PDU headers and the port rewritten.
