@@ -62,7 +62,7 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
         from_service ? pinfo->destport : pinfo->srcport, address_to_str(pinfo->pool, service),
         from_service ? pinfo->srcport : pinfo->destport);
 
-    info->has_code = pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, 4);
+    info->has_code = ksmxml_code_captured(tvb, pdu);
     const int body = layout->body;
     switch (layout->kind) {
     case KSMXML_BODY_SVC_INIT:

@@ -176,12 +176,6 @@ static void chunk_text(const ksmxml_pdu *pdu, gboolean with_length, char *buffer
         snprintf(buffer, size, "Data (chunk %s/%u)", number, pdu->segments);
 }
 
-/* Whether the code of a whole message is in the capture. */
-static gboolean code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu)
-{
-    return pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
-}
-
 /* A whole message or keep-alive is decided by its own bytes, and so is
  * whether the capture holds all of a PDU. */
 static void decide_by_bytes(tvbuff_t *tvb, ksmxml_pdu *pdu)
@@ -190,7 +184,7 @@ static void decide_by_bytes(tvbuff_t *tvb, ksmxml_pdu *pdu)
         pdu->decision.flags |= KSMXML_CUT;
     if (pdu->kind == KSMXML_KEEPALIVE)
         pdu->decision.code = tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE);
-    else if (pdu->kind == KSMXML_MESSAGE && code_captured(tvb, pdu))
+    else if (pdu->kind == KSMXML_MESSAGE && ksmxml_code_captured(tvb, pdu))
         pdu->decision.code = tvb_get_letohl(tvb, KSMXML_OFF_CODE);
     else
         pdu->decision.code = KSMXML_DATA_MESSAGE;
@@ -225,8 +219,7 @@ static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboo
                          ksmxml_pdu *pdu)
 {
     ksmxml_decision &decision = pdu->decision;
-    const gboolean has_word =
-        pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
+    const gboolean has_word = ksmxml_code_captured(tvb, pdu);
     const guint32 first = has_word ? tvb_get_letohl(tvb, KSMXML_OFF_CODE) : 0;
     const gboolean begins_with_code = has_word && ksmxml_is_message_code(first);
 
@@ -320,7 +313,7 @@ static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
     if (conn->compressed)
         pdu->decision.flags |= KSMXML_COMPRESSED;
     if (!conn->service_known)
-        decide_service(conn, pinfo, pdu, code_captured(tvb, pdu));
+        decide_service(conn, pinfo, pdu, ksmxml_code_captured(tvb, pdu));
     pdu->from_service = ksmxml_sent_by_service(conn, pinfo);
 
     if (repeated) {
@@ -379,7 +372,7 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_frame *frame,
         break;
     case KSMXML_MESSAGE:
         /* The code of a payload of 1 to 3 bytes cannot be read: no name. */
-        if (code_captured(tvb, pdu))
+        if (ksmxml_code_captured(tvb, pdu))
             info_put(pinfo, frame, ksmxml_message_name(pdu->decision.code), FALSE);
         break;
     }
@@ -411,7 +404,7 @@ const char *ksmxml_pdu_summary(tvbuff_t *tvb, const ksmxml_pdu *pdu, char *buffe
     case KSMXML_CHUNK: chunk_text(pdu, FALSE, buffer, size); return buffer;
     case KSMXML_KEEPALIVE: return ksmxml_keepalive_name(pdu->decision.code);
     case KSMXML_MESSAGE:
-        return code_captured(tvb, pdu) ? ksmxml_message_name(pdu->decision.code) : NULL;
+        return ksmxml_code_captured(tvb, pdu) ? ksmxml_message_name(pdu->decision.code) : NULL;
     }
     return NULL;
 }

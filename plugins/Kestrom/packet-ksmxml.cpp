@@ -154,6 +154,11 @@ const char *ksmxml_message_name(guint32 code)
     return name ? name : "Unknown command";
 }
 
+gboolean ksmxml_code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu)
+{
+    return pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
+}
+
 const char *ksmxml_keepalive_name(guint32 code)
 {
     return try_val_to_str(code, keepalive_names);
@@ -165,8 +170,7 @@ static ksmxml_layout ksmxml_payload_layout(tvbuff_t *tvb, const ksmxml_pdu *pdu)
     if (pdu->length == 0)
         return layout;
 
-    const gboolean code_held =
-        pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
+    const gboolean code_held = ksmxml_code_captured(tvb, pdu);
     layout.kind = KSMXML_BODY_DATA;
     if (pdu->kind == KSMXML_MESSAGE) {
         /* A whole message begins with its code: one that the payload or the

@@ -60,6 +60,9 @@ struct ksmxml_layout {
     int data; /* where the data body begins; -1 for the set-up bodies */
 };
 
+/* Whether the payload and the capture hold the word where a code would be. */
+gboolean ksmxml_code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu);
+
 /* Short names of messages and keep-alives, as the packet list shows them. */
 const char *ksmxml_message_name(guint32 code);
 const char *ksmxml_keepalive_name(guint32 code); /* NULL for an unknown code */
