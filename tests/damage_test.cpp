@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <set>
@@ -258,12 +257,7 @@ std::string without_tcp_forward_note(const std::string &info)
 // the host flags as retransmissions, cannot agree between the passes.
 bool host_hands_late_pdus_once(const std::string &reference_info)
 {
-    static const bool newer = [] {
-        unsigned major = 0, minor = 0;
-        std::sscanf(KESTROM_HOST_VERSION, "%u.%u", &major, &minor);
-        return major > 4 || (major == 4 && minor >= 6);
-    }();
-    return newer && reference_info.rfind("[TCP Retransmission]", 0) == 0;
+    return host_at_least(4, 6) && reference_info.rfind("[TCP Retransmission]", 0) == 0;
 }
 
 std::string seqs_of(const std::vector<std::uint32_t> &v)

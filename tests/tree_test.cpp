@@ -174,8 +174,8 @@ TEST_P(Tree, DataMessageShowsItsTextFromOffset20)
 // escaped, a byte above 0x7F as the replacement character, a NUL ending it.
 TEST_P(Tree, DataTextIsShownAsTheHostShowsEightBitText)
 {
-    // The host writes control characters in octal up to 4.0, in hex after.
-    const bool octal = std::string(KESTROM_HOST_VERSION) == "4.0";
+    // The host writes control characters in octal up to 4.0, in hex from 4.2.
+    const bool octal = !host_at_least(4, 2);
     const std::string shown[] = {octal ? "Data: a\\001b\\tc\\r\\nd" : "Data: a\\x01b\\tc\\r\\nd",
                                  "Data: caf\xEF\xBF\xBD!", "Data: x"};
     for (std::size_t i = 0; i < std::size(shown); ++i) {

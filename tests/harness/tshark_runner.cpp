@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -197,6 +198,13 @@ std::vector<Result> run_checked(std::vector<Command> commands)
 const std::string &scratch_dir()
 {
     return stage().scratch();
+}
+
+bool host_at_least(unsigned major, unsigned minor)
+{
+    unsigned host_major = 0, host_minor = 0;
+    std::sscanf(KESTROM_HOST_VERSION, "%u.%u", &host_major, &host_minor);
+    return host_major > major || (host_major == major && host_minor >= minor);
 }
 
 std::string scratch_path(const std::string &name)

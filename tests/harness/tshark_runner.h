@@ -39,6 +39,9 @@ Result tshark(const std::vector<std::string> &args);
 // The same for several runs at once.
 std::vector<Result> tshark_all(const std::vector<std::vector<std::string>> &runs);
 
+// Whether the host the plugin was built for is this version or later.
+bool host_at_least(unsigned major, unsigned minor);
+
 // A folder of this test process that the tshark user can read; removed at exit.
 const std::string &scratch_dir();
 // A path in scratch_dir() for a file of this name.
