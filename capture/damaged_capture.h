@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A capture made in memory first and damaged afterwards, as real captures
 // are: frames lost, reordered or cut by a snapshot length, or the start of
 // a connection missing. Each PDU remembers the frames that carry it, so a

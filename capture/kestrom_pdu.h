@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Builders for Kestrom Protocol XML PDUs and bodies, written from the
 // protocol's definition on their own (not from the dissector's headers), so
 // that a test built with them checks the dissector against the protocol.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A realistic Kestrom session between a service and its client, as the
 // ordered writes of each side: set-up, XML requests and responses, a large
 // document sent as a chunked transfer, keep-alives, an error and the close.

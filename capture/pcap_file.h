@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes Ethernet frames to a pcap capture file, or keeps them in memory so
 // that a test can damage the capture (drop, repeat, reorder frames) before
 // writing it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One TCP connection between a client and the service, written frame by
 // frame: Ethernet, IPv4 or IPv6, and TCP with valid checksums, each side
 // with its own sequence numbers.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs KestromXml.so where the host loads it, then asks the host whether
 # it loads that very file. Run by `cmake --install`; the variables come from the build.
 if(KESTROM_INSTALL_DIR STREQUAL "")

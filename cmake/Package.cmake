@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # `cmake --build build --target deb` makes kestrom-xml_<version>_<arch>.deb
 # in the build folder: the plugin in this host's global plugin folder, for
 # the libwireshark it was built against.

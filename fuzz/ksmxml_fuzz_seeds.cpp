@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes seed inputs for ksmxml_fuzzer: synthesised sessions of several
 // shapes, in the fuzzer's input form (a control byte, then that segment's
 // bytes: bit 0 is the direction, the rest the size). Usage: DIR [COUNT]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // In-process, coverage-guided fuzzing of the plugin with libFuzzer: the host
 // library is initialised once with our registration routines, and each input
 // is decoded as a TCP connection on port 33234 of its own (a new client port

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Measures the installed tshark with the plugin of this build ("ours")
 # against two references on the same frames, and prints Markdown tables
 # ready for docs/PERFORMANCE.md (also written to OUT/results.md):

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs a package made by scripts/package.sh on this host, checks that
 # tshark lists its plugin at the host's global plugin folder, removes it and
 # checks that none of its files is left. Needs root; changes the host's

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Coverage-guided, in-process fuzzing with libFuzzer (needs clang and
 # libclang-rt-14-dev): builds fuzz/ksmxml_fuzzer with AddressSanitizer and
 # UBSan, seeds it with synthesised sessions, and runs it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Fuzz campaign: mutates synthesised sessions and decodes each mutation with
 # the sanitized plugin, in one and two passes, with and without a tree.
 # Stops at the first crash, hang, sanitizer report or dissector bug, keeps

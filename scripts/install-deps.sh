@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages that are missing, with sudo when not root.
 #   scripts/install-deps.sh [--tests] [--package] [--list]
 # Without options: what building the plugin, the sample and the tools needs.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Installs what is missing, builds the plugin and the tools, installs the
 # plugin where Wireshark loads it (for root: the host's global plugin folder;
 # for anyone else: the personal one), checks that the host loads that very

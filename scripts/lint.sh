@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # clang-format and clang-tidy over our sources; exits non-zero on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."

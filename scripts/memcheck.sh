@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs tshark under valgrind memcheck over a synthesised session, with the
 # plugin of this build, in one pass and in two, and reports the errors whose
 # stacks reach our plugin. Exits non-zero if there is any.

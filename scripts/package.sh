@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Makes the Debian package of the plugin for the Wireshark installed here:
 # build/kestrom-xml_<version>_<arch>.deb. Install it with
 # `apt install ./build/kestrom-xml_<version>_<arch>.deb`.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Peak memory of tshark on the largest transfers, for docs/ROBUSTNESS.md:
 # one connection carrying one chunked transfer of chunks of 65535 bytes,
 # streamed to disk by build/tools/kestrom_damage_table, decoded by the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The damaged-capture table of docs/ROBUSTNESS.md: for each situation, a
 # capture of ours and one of Modbus/TCP with the same segmentation and the
 # same damage (build/tools/kestrom_damage_table), decoded by the installed

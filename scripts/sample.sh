@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Writes the sample session that the README describes and its examples are
 # tried on: three connections, the last of which announces encryption and
 # compression, each with XML messages, a chunked document, keep-alives and

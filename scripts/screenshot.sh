@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Makes the README's screenshots: Wireshark with the sample session
 # (scripts/sample.sh) decoded by the plugin of this build, under a virtual X
 # display, with a fresh profile for each picture:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Runs the whole test suite against the Wireshark of another Debian suite,
 # then builds that host's package and checks that it installs, loads and
 # leaves nothing behind when removed. Everything happens inside a root of

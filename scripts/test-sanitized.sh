@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds the plugin with AddressSanitizer and UBSan, runs the whole test
 # suite with it loaded into the host's tshark, then a short fuzz campaign.
 #   scripts/test-sanitized.sh [FUZZ_MINUTES]   (default 2; 0 skips the campaign)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Builds everything and runs the test suites against the installed tshark,
 # with the plugin built here (never a copy installed elsewhere).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Removes what scripts/install.sh put: for an ordinary user the copy in the
 # personal plugin folder (of every host version), for root the copy in the
 # host's global plugin folder. A copy that a Debian package owns is left to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // XML content: whole documents from chunked transfers, the host's XML tree
 // after ours, and Export Objects; our own items unchanged by either.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Damaged captures, as real ones are: the start missing, segments lost,
 // halves out of order, ports reused, frames cut by a snapshot length. Each
 // case is decoded in every view (plain list, list with taps, -T fields,

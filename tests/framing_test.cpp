@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Framing of the TCP stream into PDUs: PDUs sharing a segment, PDUs split
 // over segments, the length rule, and PDUs without the magic.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The protocol on a port of its own: found by its header (a heuristic),
 // after which the whole connection is framed as on 33234; other protocols'
 // traffic is never claimed; and the heuristic can be switched off.

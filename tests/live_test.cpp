@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The session played over real loopback sockets, captured with dumpcap:
 // what the kernel's segmentation makes of our framing.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The README's examples work on the README's own sample: every filter of
 // its table of useful filters finds something in the capture that
 // scripts/sample.sh writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the host reports of our registration: protocol, fields in order,
 // value tables, the port, and the plugin itself.
 #include <gtest/gtest.h>

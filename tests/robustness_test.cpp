@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Bad input through the real host: each case on a connection of its own,
 // followed by a well-formed PDU that must decode normally. A PDU is marked
 // malformed exactly where a field runs past its end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Synthesised sessions through the host: every PDU named as sent, nothing
 // malformed; and the synthesiser's own options and errors.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The set-up bodies of SvcInit and CltInit, and what a service's
 // announcement of encryption or compression does to later data bodies.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The statistics tree (tshark -z ksmxml,tree) of captures with known
 // contents: every figure must match what was sent.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The Info column and transfer tracking: message and keep-alive names,
 // chunk progress, per-connection and per-direction state, and the same
 // result on every decode.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The protocol tree: items, parents, byte ranges, byte orders and texts of
 // the header, the message code, and the Error and data bodies.
 #include <gtest/gtest.h>

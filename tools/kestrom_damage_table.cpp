@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes the captures behind the damaged-capture table and the memory
 // figures of docs/ROBUSTNESS.md. See --help.
 #include <algorithm>

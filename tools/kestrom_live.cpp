@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Plays Kestrom sessions over real TCP sockets on the loopback interface: a
 // small service and client, so that the traffic can be watched live with
 // `tshark -i lo -f "tcp port 33234"`. See --help.

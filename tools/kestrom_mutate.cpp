@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes a synthesised session with structure-aware damage, for fuzzing:
 // header fields, length prefixes and chunk counts rewritten, PDUs cut short,
 // segments split at random places, PDUs spliced in from elsewhere; and TCP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes a capture of realistic Kestrom traffic. See --help.
 #include <algorithm>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Rewrites a capture of Kestrom traffic into one of the host's OpenFlow 1.3
 // dissector, frame for frame, so that the two decodes can be compared: each
 // Kestrom PDU becomes an OFPT_ECHO_REQUEST of the same total length in the

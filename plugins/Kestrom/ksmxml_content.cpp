@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The XML the protocol carries. A chunked transfer's bodies are reassembled
  * in first-pass order into one document, numbered across the capture; the
  * PDU that ends the transfer holds it. A transfer that tracking found

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The XML the protocol carries: whole documents from chunked transfers, the
  * host's XML dissector on them, and Export Objects. */
 #ifndef KSMXML_CONTENT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* What differs between the host versions we build for (Wireshark 4.0, 4.4
  * and 4.6), in one place. */
 #ifndef KSMXML_HOST_COMPAT_H

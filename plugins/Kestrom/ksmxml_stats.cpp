@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The protocol's tap and its statistics tree (Statistics > Kestrom Protocol
  * XML, tshark -z ksmxml,tree): messages, keep-alives, transfers, errors,
  * payload bytes per connection, announcements and user names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The protocol's tap and its statistics tree. */
 #ifndef KSMXML_STATS_H
 #define KSMXML_STATS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Transfer tracking and the Info column.
  *
  * The host decodes a PDU again whenever it is selected, refiltered or shown

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Transfer tracking and the Info column: what each PDU is within its
  * connection, decided once on the first pass and replayed after. */
 #ifndef KSMXML_TRACKING_H

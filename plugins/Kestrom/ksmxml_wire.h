@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Kestrom Protocol XML: the bytes on the wire.
  *
  * Every integer is little-endian except the five fields named big-endian

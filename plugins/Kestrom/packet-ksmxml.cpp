@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* packet-ksmxml.cpp
  * Kestrom Protocol XML: a TCP protocol between a service and its clients.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* Kestrom Protocol XML: what the protocol's main file shares with its
  * satellites (tracking, content, statistics). */
 #ifndef PACKET_KSMXML_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 /* The symbols by which the host finds and loads the plugin. */
 #include <epan/proto.h>
 #include <epan/tap.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Run after an install: does the host load exactly the file just installed,
 # by path and by content? When another copy shadows it or sits beside it,
 # says which one the host loads, where the other is, and the command that

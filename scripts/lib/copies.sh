@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # shellcheck shell=bash
 # Where copies of the plugin are, as the host sees them. Sourced by the
 # install check and by scripts/uninstall.sh. For the installer's tests:

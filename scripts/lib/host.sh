@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-or-later
 # shellcheck shell=bash
 # Shared by the scripts that run the host with the plugin of this build.
 # Source it; it defines stage_plugin and the array as_user.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # Makes the Debian package of a built plugin; run by the build's `deb`
 # target, which passes the build's own values.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "case_capture.h"
 
 #include "tshark_runner.h"

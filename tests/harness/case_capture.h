@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // A capture of many small cases, each on a connection of its own so that
 // cases cannot interact, decoded in one tshark run. Sends return the frame
 // number that carries them.

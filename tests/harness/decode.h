@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What tshark made of a capture: each frame's Protocol and Info columns and
 // its protocol tree, read from tshark's PDML and PSML output.
 #pragma once

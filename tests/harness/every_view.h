@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // One capture decoded in every way a user may look at it: a plain packet
 // list (no tree), the list with the statistics and Export Objects taps,
 // -T fields, PDML, and a display filter; each in one pass and in two. What

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What the packet list should say for each PDU of a synthesised session.
 #pragma once
 

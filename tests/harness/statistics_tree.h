@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // What tshark prints for -z ksmxml,tree, read back: each node by its path.
 #pragma once
 

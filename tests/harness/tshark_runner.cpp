@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "tshark_runner.h"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Runs the installed tshark with the plugin just built in this tree, and
 // nothing else of ours: the plugin is staged in a private plugin folder, the
 // personal folders are hidden, and root's tshark (which ignores the staged

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-or-later
 # The installer's decisions, each case in a scratch prefix of its own: a
 # fake host (tshark that scans its plugin folders the way the real one does,
 # dpkg-query, apt-get, sudo) on a PATH of its own, so that nothing of the
