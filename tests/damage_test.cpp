@@ -25,17 +25,22 @@ namespace {
 
 struct Fixture {
     std::string path;
-    std::vector<std::uint32_t> whole;          // PDUs that must be decoded
-    std::vector<std::uint32_t> damaged;        // PDUs the capture does not hold whole
-    std::multiset<std::string> documents;      // what Export Objects must write
-    std::map<std::uint32_t, std::string> info; // a PDU's Info text must contain this
-    std::map<std::string, long long> figures;  // statistics that must hold
+    std::vector<std::uint32_t> whole;           // PDUs that must be decoded
+    std::vector<std::uint32_t> damaged;         // PDUs the capture does not hold whole
+    std::multiset<std::string> documents;       // what Export Objects must write
+    std::map<std::uint32_t, std::string> info;  // a PDU's Info text must contain this
+    std::map<std::string, long long> figures;   // statistics that must hold
+    std::vector<std::string> options;           // host preferences to decode with
+    std::map<std::string, std::size_t> experts; // how often an item occurs in all
 };
 
 // Builds a fixture's capture and the expectations that follow from it.
 class Builder {
 public:
     DamagedCapture cap;
+    // Off when the host's TCP does not join segments: then the chunks of
+    // a transfer, each longer than a segment, make no document.
+    bool transfers_make_documents = true;
 
     Bytes message_xml(std::uint32_t seq, std::size_t size = 200)
     {
@@ -76,7 +81,8 @@ public:
             if (whole.count(seq))
                 f.documents.insert(body);
         for (const auto &[seqs, document] : transfers_)
-            if (std::all_of(seqs.begin(), seqs.end(), [&](auto s) { return whole.count(s); }))
+            if (transfers_make_documents &&
+                std::all_of(seqs.begin(), seqs.end(), [&](auto s) { return whole.count(s); }))
                 f.documents.insert(document);
         return f;
     }
@@ -104,6 +110,83 @@ split_pdu_case(const std::string &name,
         b.cap.send(t, svc, {b.message_xml(s)});
     damage(b.cap, b.cap.frame_of(115, 0), b.cap.frame_of(115, 399));
     return b.finish(name + ".pcap");
+}
+
+// The host's TCP reassembly off (tcp.desegment_tcp_streams): a PDU longer
+// than its segment is shown as far as the segment goes, and the host skips
+// the rest of it. That is no loss: the chunks keep their numbers, the
+// transfers complete, each connection says once why, and a real loss still
+// warns.
+void add_reassembly_off_cases(std::vector<std::pair<std::string, std::function<Fixture()>>> &out)
+{
+    const std::vector<std::string> off = {"-o", "tcp.desegment_tcp_streams:FALSE"};
+    out.emplace_back("TCP reassembly off", [off] {
+        Builder b;
+        b.transfers_make_documents = false;
+        std::vector<std::uint32_t> transfers;
+        for (unsigned n = 1; n <= 2; ++n) {
+            TcpConnection &t = b.cap.connection(n);
+            const std::uint32_t base = 1000 * n;
+            b.cap.send(t, clt, {b.message_xml(base + 1, 300)});
+            b.cap.send(t, svc, {b.message_xml(base + 2, 700)});
+            b.cap.send(t, svc, b.transfer(base + 10, document_of(70000)));
+            transfers.push_back(base + 10);
+            b.cap.send(t, clt, {keepalive_pdu(keepalive::kIdle)});
+            // A whole message longer than a segment: shown in part, not exported.
+            b.cap.send(t, svc, {message(base + 3, code::kData, bytes_of(xml_of(base + 3, 3000)))});
+            b.cap.send(t, clt, {b.message_xml(base + 4, 500)});
+            if (n == 2) {
+                b.cap.send(t, clt, b.transfer(base + 20, document_of(40000)));
+                transfers.push_back(base + 20);
+            }
+            b.cap.send(t, svc, {b.message_xml(base + 5, 900)});
+        }
+        Fixture f = b.finish("reassembly-off.pcap");
+        for (std::uint32_t first : transfers) {
+            const bool large = first % 1000 == 10;
+            const std::string of = large ? "/3 [" : "/2 [";
+            f.info[first] = "Data (chunk 1" + of + "32768])";
+            f.info[first + 1] = "Data (chunk 2" + of + (large ? "32768])" : "07236])");
+            if (large)
+                f.info[first + 2] = "Data (chunk 3/3 [04468])";
+        }
+        const std::string begun = "Kestrom PDUs/Chunks/Begin a transfer";
+        f.figures[begun] = 3;
+        f.figures[begun + "/Completed"] = 3;
+        f.figures[begun + "/Cut short"] = 0;
+        f.experts = {{"kestrom.note.unreassembled", 2},
+                     {"kestrom.warn.lost", 0},
+                     {"kestrom.warn.cut", 0},
+                     {"kestrom.warn.stream", 0},
+                     {"_ws.malformed.expert", 0}};
+        f.options = off;
+        return f;
+    });
+    out.emplace_back("TCP reassembly off, segment holding a chunk header lost", [off] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        const std::vector<Bytes> chunks = b.transfer(201, document_of(100000));
+        // Chunk 3 begins a segment: losing that one loses no byte of chunk 2.
+        std::vector<std::size_t> cuts = cuts_every(chunks, 1460);
+        cuts.push_back(chunks[0].size() + chunks[1].size());
+        std::sort(cuts.begin(), cuts.end());
+        cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+        b.cap.send_split(t, svc, chunks, cuts);
+        for (std::uint32_t s = 301; s <= 305; ++s)
+            b.cap.send(t, svc, {b.message_xml(s)});
+        b.cap.drop(b.cap.frame_of(203, 0));
+        Fixture f = b.finish("reassembly-off-header-lost.pcap");
+        f.info[201] = "Data (chunk 1/4 [32768])";
+        f.info[202] = "Data (chunk 2/4 [32768])";
+        f.info[204] = "Data (chunk ?/4 [";
+        const std::string begun = "Kestrom PDUs/Chunks/Begin a transfer";
+        f.figures[begun] = 1;
+        f.figures[begun + "/Completed"] = 0;
+        f.figures[begun + "/Cut short"] = 1;
+        f.experts = {{"kestrom.note.unreassembled", 1}, {"kestrom.warn.lost", 1}};
+        f.options = off;
+        return f;
+    });
 }
 
 std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
@@ -237,6 +320,7 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
         b.cap.send_split(t, svc, pdus, {pdus[0].size()});
         return b.finish("two-ends.pcap");
     });
+    add_reassembly_off_cases(out);
     return out;
 }
 
@@ -250,6 +334,17 @@ std::string without_tcp_forward_note(const std::string &info)
     if (at == std::string::npos || info.back() != ']')
         return info;
     return info.substr(0, at);
+}
+
+// With its reassembly off, the host's TCP notes in the first pass only that
+// a segment continues a PDU begun in an earlier frame; that note is its own.
+std::string without_tcp_continuation_note(const std::string &info)
+{
+    const std::string note = "[Continuation to #";
+    const auto end = info.find("] ");
+    if (info.rfind(note, 0) != 0 || end == std::string::npos)
+        return info;
+    return info.substr(end + 2);
 }
 
 // From 4.6 on, a segment that arrives late and completes a PDU makes the
@@ -276,7 +371,7 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
     const auto all = cases();
     const auto &[name, build] = all.at(GetParam());
     const Fixture f = build();
-    const std::vector<View> views = decode_every_view(f.path);
+    const std::vector<View> views = decode_every_view(f.path, f.options);
     const View *reference = nullptr; // one-pass PDML
     for (const View &v : views)
         if (v.name == "pdml" && !v.two_pass)
@@ -290,8 +385,9 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
             ASSERT_EQ(reference->info.count(frame), 1u) << which << " frame " << frame;
             if (v.two_pass && host_hands_late_pdus_once(reference->info.at(frame)))
                 continue;
-            EXPECT_EQ(without_tcp_forward_note(info),
-                      without_tcp_forward_note(reference->info.at(frame)))
+            EXPECT_EQ(
+                without_tcp_continuation_note(without_tcp_forward_note(info)),
+                without_tcp_continuation_note(without_tcp_forward_note(reference->info.at(frame))))
                 << which << " frame " << frame;
         }
         if (v.name != "filter") {
@@ -356,6 +452,14 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
         ASSERT_TRUE(frame_of_seq.count(seq)) << name << ": PDU " << seq;
         EXPECT_NE(reference->info.at(frame_of_seq.at(seq)).find(text), std::string::npos)
             << name << ": PDU " << seq << " is " << reference->info.at(frame_of_seq.at(seq));
+    }
+    for (const auto &[item, expected] : f.experts) {
+        std::size_t count = 0;
+        for (const auto &[frame, fields] : reference->fields)
+            if (fields.count(item))
+                count += 1 + static_cast<std::size_t>(
+                                 std::count(fields.at(item).begin(), fields.at(item).end(), ','));
+        EXPECT_EQ(count, expected) << name << ": " << item;
     }
     const auto figures = parse_statistics(views[1].statistics);
     for (const auto &[path, count] : f.figures) {

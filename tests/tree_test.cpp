@@ -3,6 +3,8 @@
 // the header, the message code, and the Error and data bodies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "case_capture.h"
 #include "tshark_runner.h"
 
@@ -352,6 +354,54 @@ TEST(TreeFaults, CutShortPdusAreMalformedAndDoNotSpread)
 
         EXPECT_EQ(d.frame(continued).info_column, "Data (chunk 1/3 [32768])");
     }
+}
+
+// With the host's TCP reassembly off, a PDU longer than its segment is shown
+// as far as the segment goes, and its root item says so; the first such PDU
+// of the connection says why. A PDU that fits its segment is shown as ever.
+TEST(TreeWithoutTcpReassembly, PduLongerThanItsSegmentIsShownInPart)
+{
+    CaseCapture cap("tree-unreassembled.pcap");
+    const Side svc = Side::Service;
+    TcpConnection &t = cap.connection();
+    cap.send_mss(t, svc, chunk(9, 2, first_chunk_payload(code::kData, Bytes(32764, 'x'))), 1460);
+    const unsigned tail = cap.send(t, svc, chunk(9, 2, bytes_of("ok")));
+    cap.send_mss(t, svc, message(10, code::kData, Bytes(3000, 'y')), 1460);
+    const std::string path = cap.finish();
+
+    for (bool two_pass : {false, true}) {
+        DecodeOptions o;
+        o.two_pass = two_pass;
+        o.extra_args = {"-o", "tcp.desegment_tcp_streams:FALSE"};
+        const Decode d = decode(path, o);
+        std::vector<std::string> roots;
+        std::vector<const Field *> notes;
+        for (const Frame &f : d.frames)
+            for (const Field &p : f.protocols)
+                if (p.name == "ksmxml") {
+                    roots.push_back(p.showname);
+                    for (const Field *n : p.find_all("kestrom.note.unreassembled"))
+                        notes.push_back(n);
+                }
+        EXPECT_EQ(roots,
+                  (std::vector<std::string>{"Kestrom Protocol XML, Data (chunk 1/2), shown in part",
+                                            "Kestrom Protocol XML, Data (chunk 2/2)",
+                                            "Kestrom Protocol XML, DATA, shown in part"}));
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0]->showname.find("tcp.desegment_tcp_streams"), std::string::npos);
+        EXPECT_EQ(d.frame(tail).info_column, "Data (chunk 2/2 [00002])");
+    }
+
+    // Without its sequence analysis the host does not skip the rest of the
+    // PDU: those segments reach us as they are, bytes that cannot be followed.
+    DecodeOptions o;
+    o.extra_args = {"-o", "tcp.desegment_tcp_streams:FALSE", "-o",
+                    "tcp.analyze_sequence_numbers:FALSE"};
+    const Decode d = decode(path, o);
+    std::size_t not_followed = 0;
+    for (const Frame &f : d.frames)
+        not_followed += f.fields("kestrom.warn.stream").size();
+    EXPECT_GT(not_followed, 0u);
 }
 
 } // namespace

@@ -245,11 +245,11 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     }
 
     /* Encrypted or compressed data is never handed on, nor what the capture
-     * holds only part of. */
+     * or the host's TCP gives only part of. */
     gboolean show_xml = FALSE;
-    const gboolean wanted =
-        !(pdu->decision.flags & (KSMXML_ENCRYPTED | KSMXML_COMPRESSED | KSMXML_CUT)) &&
-        content_wanted(tree, &show_xml);
+    const gboolean wanted = !(pdu->decision.flags & (KSMXML_ENCRYPTED | KSMXML_COMPRESSED |
+                                                     KSMXML_CUT | KSMXML_IN_PART)) &&
+                            content_wanted(tree, &show_xml);
 
     if (pdu->kind == KSMXML_MESSAGE) {
         if (wanted && layout->data >= 0 && layout->data < (int)tvb_captured_length(tvb))

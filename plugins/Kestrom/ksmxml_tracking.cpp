@@ -20,10 +20,14 @@
 
 #include <epan/conversation.h>
 #include <epan/dissectors/packet-tcp.h>
+#include <epan/prefs.h>
 #include <epan/proto_data.h>
 #include <epan/wmem_scopes.h>
 
 #include "ksmxml_wire.h"
+
+/* After prefs.h, whose types it uses. */
+#include <epan/prefs-int.h>
 
 static int proto_ksmxml = -1;
 
@@ -58,6 +62,7 @@ struct ksmxml_connection {
     /* Announced by the service for both directions; only ever set. */
     guint8 encrypted;
     guint8 compressed;
+    gboolean told_unreassembled; /* a PDU of it said that TCP reassembly is off */
 };
 
 struct ksmxml_frame {
@@ -65,9 +70,25 @@ struct ksmxml_frame {
     gboolean info_written;
 };
 
+/* Read once per file, so that every pass over it decides alike. */
+static gboolean tcp_reassembles = TRUE;
+
+static gboolean read_tcp_reassembles(void)
+{
+    module_t *tcp = prefs_find_module("tcp");
+    pref_t *pref = tcp ? prefs_find_preference(tcp, "desegment_tcp_streams") : NULL;
+    return pref ? (gboolean)prefs_get_bool_value(pref, pref_current) : TRUE;
+}
+
+gboolean ksmxml_tcp_reassembles(void)
+{
+    return tcp_reassembles;
+}
+
 static void tracking_init(void)
 {
     documents_begun = 0;
+    tcp_reassembles = read_tcp_reassembles();
 }
 
 void ksmxml_tracking_register(int proto)
@@ -181,7 +202,9 @@ static void chunk_text(const ksmxml_pdu *pdu, gboolean with_length, char *buffer
  * whether the capture holds all of a PDU. */
 static void decide_by_bytes(tvbuff_t *tvb, ksmxml_pdu *pdu)
 {
-    if (tvb_captured_length(tvb) < tvb_reported_length(tvb))
+    if (pdu->in_part)
+        pdu->decision.flags |= KSMXML_IN_PART;
+    else if (tvb_captured_length(tvb) < tvb_reported_length(tvb))
         pdu->decision.flags |= KSMXML_CUT;
     if (pdu->kind == KSMXML_KEEPALIVE)
         pdu->decision.code = tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE);
@@ -257,6 +280,10 @@ static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboo
         give_up_document(d, pdu);
         d->whole = FALSE;
     }
+    /* The host never joins its bytes, so neither is a document made; yet
+     * every chunk is there, and the headers still tell the transfer. */
+    if (decision.flags & KSMXML_IN_PART)
+        give_up_document(d, pdu);
     if (d->document != 0) {
         const guint32 body =
             pdu->length -
@@ -309,6 +336,10 @@ static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
     }
 
     decide_by_bytes(tvb, pdu);
+    if ((pdu->decision.flags & KSMXML_IN_PART) && !conn->told_unreassembled) {
+        pdu->decision.flags |= KSMXML_SAYS_UNREASSEMBLED;
+        conn->told_unreassembled = TRUE;
+    }
     if (conn->encrypted)
         pdu->decision.flags |= KSMXML_ENCRYPTED;
     if (conn->compressed)

@@ -20,6 +20,10 @@ struct ksmxml_position {
 
 void ksmxml_tracking_register(int proto);
 
+/* Whether the host's TCP joins PDUs that span segments (its preference
+ * tcp.desegment_tcp_streams), as it stood when the file was opened. */
+gboolean ksmxml_tcp_reassembles(void);
+
 /* Packet-scope bookkeeping of the frame being decoded, which the host may
  * hand us in more than one call. */
 struct ksmxml_frame;

@@ -140,6 +140,7 @@ static expert_field ei_ksmxml_chunks_lost = EI_INIT;
 static expert_field ei_ksmxml_cut = EI_INIT;
 static expert_field ei_ksmxml_too_large = EI_INIT;
 static expert_field ei_ksmxml_repeated = EI_INIT;
+static expert_field ei_ksmxml_unreassembled = EI_INIT;
 static expert_field ei_ksmxml_length_high = EI_INIT;
 static expert_field ei_ksmxml_segment_high = EI_INIT;
 
@@ -348,6 +349,8 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
     char text[64];
     if (const char *summary = ksmxml_pdu_summary(tvb, pdu, text, sizeof text))
         proto_item_append_text(root, ", %s", summary);
+    if (pdu->decision.flags & KSMXML_IN_PART)
+        proto_item_append_text(root, ", shown in part");
     proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
 
     /* What tracking found, on the PDU as a whole: before any item that the
@@ -360,6 +363,7 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
         {KSMXML_CUT, &ei_ksmxml_cut},
         {KSMXML_TOO_LARGE, &ei_ksmxml_too_large},
         {KSMXML_REPEATED, &ei_ksmxml_repeated},
+        {KSMXML_SAYS_UNREASSEMBLED, &ei_ksmxml_unreassembled},
     };
     for (const auto &finding : findings)
         if (pdu->decision.flags & finding.flag)
@@ -425,6 +429,7 @@ static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxm
 struct ksmxml_segment {
     tvbuff_t *tvb;
     const struct tcpinfo *tcp; /* NULL if the host gave none */
+    guint32 seq;               /* where tvb begins in the TCP stream, with tcp */
     ksmxml_connection *conn;   /* looked up for the segment's first PDU */
     ksmxml_frame *frame;       /* likewise */
 };
@@ -451,11 +456,24 @@ static ksmxml_position position_of(const ksmxml_segment *segment, tvbuff_t *tvb,
     ksmxml_position where = {FALSE, 0, 0};
     if (segment->tcp) {
         where.known = TRUE;
-        where.seq = segment->tcp->seq +
-                    (guint32)(tvb_raw_offset(tvb) - tvb_raw_offset(segment->tvb) + offset);
+        where.seq =
+            segment->seq + (guint32)(tvb_raw_offset(tvb) - tvb_raw_offset(segment->tvb) + offset);
         where.end = where.seq + (guint32)tvb_reported_length_remaining(tvb, offset);
     }
     return where;
+}
+
+/* With the host's TCP reassembly off, a PDU longer than the rest of its
+ * segment is handed on as far as the segment goes, the rest being in
+ * segments that the host skips. What the segment holds of it, the capture
+ * holds: otherwise a snapshot length cut it. */
+static gboolean shown_in_part(const ksmxml_segment *segment, tvbuff_t *tvb)
+{
+    if (ksmxml_tcp_reassembles() || (segment->tcp && segment->tcp->is_reassembled))
+        return FALSE;
+    const int offset = tvb_raw_offset(tvb) - tvb_raw_offset(segment->tvb);
+    const guint in_segment = (guint)tvb_reported_length_remaining(segment->tvb, offset);
+    return tvb_reported_length(tvb) > in_segment && tvb_captured_length(tvb) >= in_segment;
 }
 
 /* One PDU that begins with the magic. The steps run in a fixed order: what
@@ -476,6 +494,8 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     pdu->kind = pdu->segments != KSMXML_SEGMENT_WHOLE ? KSMXML_CHUNK
                 : pdu->length != 0                    ? KSMXML_MESSAGE
                                                       : KSMXML_KEEPALIVE;
+
+    pdu->in_part = shown_in_part(segment, tvb);
 
     ksmxml_connection *conn = connection_of(segment, pinfo);
     ksmxml_track_start(pinfo, tvb, frame, conn, where, pdu);
@@ -609,10 +629,30 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
     return (int)tvb_reported_length(tvb);
 }
 
+/* Where the bytes handed on begin in the TCP stream. Without reassembly the
+ * host's TCP skips what is left of a PDU that began in an earlier segment,
+ * as far as that PDU's Length reaches, and hands on the bytes after it with
+ * the segment's own sequence number; its record of that PDU says where
+ * they begin. */
+static guint32 stream_position(packet_info *pinfo, const struct tcpinfo *tcp)
+{
+    if (ksmxml_tcp_reassembles() || tcp->is_reassembled)
+        return tcp->seq;
+    tcp_analysis *tcpd = get_tcp_conversation_data(find_or_create_conversation(pinfo), pinfo);
+    if (!tcpd || !tcpd->fwd || !tcpd->fwd->multisegment_pdus)
+        return tcp->seq;
+    const auto *pdu = static_cast<const tcp_multisegment_pdu *>(
+        wmem_tree_lookup32_le(tcpd->fwd->multisegment_pdus, tcp->seq - 1));
+    if (pdu && (gint32)(tcp->seq - pdu->seq) > 0 && (gint32)(pdu->nxtpdu - tcp->seq) > 0)
+        return pdu->nxtpdu;
+    return tcp->seq;
+}
+
 /* The TCP-level dissector: frames the segment into PDUs. */
 static int dissect_ksmxml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
 {
-    ksmxml_segment segment = {tvb, static_cast<const struct tcpinfo *>(data), NULL, NULL};
+    const auto *tcp = static_cast<const struct tcpinfo *>(data);
+    ksmxml_segment segment = {tvb, tcp, tcp ? stream_position(pinfo, tcp) : 0, NULL, NULL};
     tcp_dissect_pdus(tvb, pinfo, tree, TRUE, KSMXML_FIXED_PART, get_ksmxml_pdu_len,
                      dissect_ksmxml_pdu, &segment);
     return (int)tvb_captured_length(tvb);
@@ -762,6 +802,12 @@ void proto_register_ksmxml(void)
         {&ei_ksmxml_repeated,
          {"kestrom.note.repeated", PI_SEQUENCE, PI_NOTE,
           "These bytes of the stream were decoded once already (a retransmission)", EXPFILL}},
+        {&ei_ksmxml_unreassembled,
+         {"kestrom.note.unreassembled", PI_REASSEMBLE, PI_NOTE,
+          "TCP reassembly is off (Protocols > TCP > Allow subdissector to reassemble TCP "
+          "streams, tcp.desegment_tcp_streams): PDUs longer than their segment are shown in "
+          "part, and make no document",
+          EXPFILL}},
         {&ei_ksmxml_length_high,
          {"kestrom.warn.length", PI_PROTOCOL, PI_WARN, "The high 16 bits of Length are ignored",
           EXPFILL}},

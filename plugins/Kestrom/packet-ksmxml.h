@@ -23,6 +23,10 @@ constexpr guint16 KSMXML_AFTER_LOSS = 0x0020; /* chunk: its transfer lost chunks
 constexpr guint16 KSMXML_CUT = 0x0040;        /* the capture holds only part of the PDU */
 constexpr guint16 KSMXML_TOO_LARGE = 0x0080;  /* chunk: its document outgrew the limit here */
 constexpr guint16 KSMXML_REPEATED = 0x0100;   /* bytes of the stream already decoded once */
+/* The host's TCP reassembly is off and the PDU runs past its segment: it is
+ * shown as far as the segment goes, which the capture holds. */
+constexpr guint16 KSMXML_IN_PART = 0x0200;
+constexpr guint16 KSMXML_SAYS_UNREASSEMBLED = 0x0400; /* the first such PDU of its connection */
 
 /* What tracking decided about one PDU on the first pass, and every later
  * decode replays. */
@@ -41,6 +45,7 @@ struct ksmxml_pdu {
     ksmxml_kind kind;
     guint32 place; /* position of the PDU within its frame */
     gboolean from_service;
+    gboolean in_part; /* runs past its segment, which the host did not join to the next */
     ksmxml_decision decision;
 };
 

@@ -19,9 +19,10 @@ namespace {
 
 // Expert entries: -T fields reports each occurrence as "1".
 const std::vector<std::string> kExperts = {
-    "kestrom.warn.cast",    "kestrom.warn.zip",     "kestrom.warn.stream",   "kestrom.warn.lost",
-    "kestrom.warn.cut",     "kestrom.warn.large",   "kestrom.note.repeated", "kestrom.warn.length",
-    "kestrom.warn.segment", "_ws.malformed.expert",
+    "kestrom.warn.cast",          "kestrom.warn.zip",     "kestrom.warn.stream",
+    "kestrom.warn.lost",          "kestrom.warn.cut",     "kestrom.warn.large",
+    "kestrom.note.repeated",      "kestrom.warn.length",  "kestrom.warn.segment",
+    "kestrom.note.unreassembled", "_ws.malformed.expert",
 };
 
 const std::vector<std::string> kValues = {
@@ -129,7 +130,8 @@ const std::vector<std::string> &compared_fields()
     return all;
 }
 
-std::vector<View> decode_every_view(const std::string &capture)
+std::vector<View> decode_every_view(const std::string &capture,
+                                    const std::vector<std::string> &options)
 {
     static unsigned runs;
     struct Run {
@@ -147,6 +149,7 @@ std::vector<View> decode_every_view(const std::string &capture)
             std::vector<std::string> full = {"-r", capture};
             if (two_pass)
                 full.emplace_back("-2");
+            full.insert(full.end(), options.begin(), options.end());
             full.insert(full.end(), args.begin(), args.end());
             if (taps) {
                 r.objects_dir = scratch_path("objects-" + std::to_string(++runs));

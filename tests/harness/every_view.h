@@ -30,8 +30,10 @@ struct View {
 // The fields each view that shows fields reports, as "value,value".
 const std::vector<std::string> &compared_fields();
 
-// Decodes the capture every way at once; throws std::runtime_error when a
-// run of tshark fails.
-std::vector<View> decode_every_view(const std::string &capture);
+// Decodes the capture every way at once, each run with the given further
+// options (such as host preferences); throws std::runtime_error when a run
+// of tshark fails.
+std::vector<View> decode_every_view(const std::string &capture,
+                                    const std::vector<std::string> &options = {});
 
 } // namespace kestrom::harness
