@@ -169,10 +169,10 @@ TEST(Synthesiser, BadOptionsAreRefused)
         {{"-o", out, "--size", "900-100"}, "--size MIN-MAX needs MIN <= MAX"},
         {{"-o", out, "--messages", "ten"}, "--messages takes a number"},
         {{"-o", out, "--flags", "read,sing"}, "unknown flag 'sing'"},
-        {{"-o", out, "--colour", "red"}, "unknown option '--colour'"},
-        {{"--bogus"}, "unknown option '--bogus'"},
-        {{"-o", out, "--bogus"}, "unknown option '--bogus'"},
-        {{"-o", out, "stray"}, "unexpected argument 'stray'"},
+        {{"-o", out, "--colour", "red"}, "unknown option --colour"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"-o", out, "--bogus"}, "unknown option --bogus"},
+        {{"-o", out, "stray"}, "unexpected argument stray"},
     };
     for (const auto &[args, message] : bad) {
         const Result r = synth(args);
