@@ -3,8 +3,8 @@
 # Installs the Debian packages that are missing, with sudo when not root.
 #   scripts/install-deps.sh [--tests] [--package] [--list]
 # Without options: what building the plugin, the sample and the tools needs.
-# --tests adds what the test suites need, --package what making the Debian
-# package needs. --list only prints the package names.
+# --tests adds what the test suites need (the package test makes a package
+# too), --package what making the Debian package needs. --list only prints the package names.
 # When packages are missing and cannot be installed (not root, no sudo, or
 # sudo refused), prints the apt-get line for an administrator and exits 3.
 # KESTROM_UID stands in for `id -u` (the installer's tests set it).
@@ -14,12 +14,14 @@ packages=(cmake g++ make pkg-config tshark libwireshark-dev wireshark-dev libpca
 list=
 for arg in "$@"; do
   case "$arg" in
-    --tests) packages+=(libpugixml-dev libgtest-dev) ;;
+    --tests) packages+=(libpugixml-dev libgtest-dev dpkg-dev) ;;
     --package) packages+=(dpkg-dev) ;;
     --list) list=1 ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done
+# Each name once, in the order given.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
 if [ -n "$list" ]; then
   echo "${packages[*]}"
   exit 0
