@@ -12,6 +12,12 @@ constexpr int kSnapLength = 262144;
 constexpr std::uint64_t kFrameSpacingUs = 100;
 } // namespace
 
+std::string pcap_reason(const std::string &path, const std::string &error)
+{
+    const std::string prefix = path + ": ";
+    return error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error;
+}
+
 PcapFile::PcapFile(const std::string &path, std::size_t snap_length) : snap_length_(snap_length)
 {
     handle_ =
@@ -20,7 +26,7 @@ PcapFile::PcapFile(const std::string &path, std::size_t snap_length) : snap_leng
         throw std::runtime_error("cannot create a pcap handle");
     dumper_ = pcap_dump_open(handle_, path.c_str());
     if (dumper_ == nullptr) {
-        std::string why = pcap_geterr(handle_);
+        std::string why = pcap_reason(path, pcap_geterr(handle_));
         pcap_close(handle_);
         throw std::runtime_error("cannot write " + path + ": " + why);
     }

@@ -16,6 +16,10 @@ namespace kestrom::capture {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// libpcap's reason for failing on a file, without the file's name that it
+// puts first: the caller names the file once, in its own words.
+std::string pcap_reason(const std::string &path, const std::string &error);
+
 // Where frames go as they are made.
 class FrameSink {
 public:

@@ -10,16 +10,17 @@ if(KESTROM_INSTALL_DIR STREQUAL "")
   endif()
 endif()
 
-file(INSTALL DESTINATION "$ENV{DESTDIR}${KESTROM_INSTALL_DIR}" TYPE MODULE FILES "${KESTROM_PLUGIN_FILE}")
-message(STATUS "KestromXml.so installed in ${KESTROM_INSTALL_DIR}")
-
 if(NOT "$ENV{DESTDIR}" STREQUAL "")
-  return() # staged install: nothing for the host to load yet
+  # A staged install: nothing for the host to load yet.
+  # (file(INSTALL) puts DESTDIR before the folder itself.)
+  file(INSTALL DESTINATION "${KESTROM_INSTALL_DIR}" TYPE MODULE FILES "${KESTROM_PLUGIN_FILE}")
+  return()
 endif()
-# The host's own answer, with every copy it sees: see check-install.sh.
-execute_process(COMMAND bash "${KESTROM_SOURCE_DIR}/scripts/lib/check-install.sh"
-                        "${KESTROM_INSTALL_DIR}/KestromXml.so" "${KESTROM_PLUGIN_FILE}"
+# The installer's own step: a package's file is left alone, and the host is
+# asked whether it loads the file just installed (see place-plugin.sh).
+execute_process(COMMAND bash "${KESTROM_SOURCE_DIR}/scripts/lib/place-plugin.sh"
+                        "${KESTROM_INSTALL_DIR}" "${KESTROM_PLUGIN_FILE}"
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "the host does not load the file just installed (see above)")
+  message(FATAL_ERROR "the install of KestromXml.so failed (see above)")
 endif()

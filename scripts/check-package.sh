@@ -4,7 +4,7 @@
 # tshark lists its plugin at the host's global plugin folder, removes it and
 # checks that none of its files is left. Needs root; changes the host's
 # packages (CI runs it on throwaway hosts and roots).
-#   scripts/check-package.sh build/kestrom-xml_<version>_<arch>.deb
+#   scripts/check-package.sh build/kestrom-xml_<version>-1~deb<release>_<arch>.deb
 #   scripts/check-package.sh --refuses OTHER.deb...
 # The second form checks, with apt's simulation only, that packages built
 # for other host versions do not install here.
@@ -43,9 +43,22 @@ say "installed $name $(dpkg-query -W -f='${Version}' "$name"), Depends: $(dpkg-q
 listed=$(tshark -G plugins 2>/dev/null | grep '^KestromXml\.so' || true)
 say "tshark -G plugins: $(tr -s " \t" " " <<<"$listed")"
 [ "$(cut -f1 <<<"$listed" | wc -l)" -eq 1 ] || fail "tshark lists KestromXml.so $(grep -c . <<<"$listed") times"
-[ "$(cut -f2 <<<"$listed")" = "$version" ] || fail "tshark lists version $(cut -f2 <<<"$listed"), the package is $version"
+# The plugin's own version is the project's: the package's less its revision.
+[ "$(cut -f2 <<<"$listed")" = "${version%-*}" ] || fail "tshark lists version $(cut -f2 <<<"$listed"), the package is $version"
 [ "$(cut -f4 <<<"$listed")" = "$file" ] || fail "tshark loads $(cut -f4 <<<"$listed"), not $file"
 dpkg --verify "$name" || fail "dpkg --verify $name"
+# The version names the Debian release the package was built for.
+release=$(. /etc/os-release; echo "${VERSION_ID:-}")
+case "$version" in
+  *-1~deb[0-9]*) [ -z "$release" ] || [ "${version##*~deb}" = "${release%%.*}" ] ||
+                   fail "version $version, but this is Debian $release" ;;
+  *) fail "version $version does not name a Debian release (~debN)" ;;
+esac
+# The licence, machine-readable.
+copyright=/usr/share/doc/$name/copyright
+dpkg -L "$name" | grep -qx "$copyright" || fail "the package has no $copyright"
+licence=$(bash "$(dirname "$0")/lib/check-copyright.sh" "$copyright") || fail "$copyright is not in the copyright format"
+say "version $version; $copyright: Files: * under $licence"
 mapfile -t owned < <(dpkg -L "$name")
 say "dpkg -L $name: ${#owned[@]} paths"
 

@@ -1,25 +1,52 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages that are missing, with sudo when not root.
-#   scripts/install-deps.sh [--tests] [--package] [--list]
+#   scripts/install-deps.sh [--tests] [--package] [--gui] [--list] [--log FILE]
+#   scripts/install-deps.sh --gui-package
 # Without options: what building the plugin, the sample and the tools needs.
-# --tests adds what the test suites need, --package what making the Debian
-# package needs. --list only prints the package names.
+# --tests adds what the test suites need (the package test makes a package
+# too), --package what making the Debian package needs, --gui the Wireshark
+# window. --list only prints the package names; --gui-package prints the
+# name of the package with the Wireshark window on this Debian release.
+# --log appends apt's output to FILE instead of showing it.
 # When packages are missing and cannot be installed (not root, no sudo, or
 # sudo refused), prints the apt-get line for an administrator and exits 3.
-# KESTROM_UID stands in for `id -u` (the installer's tests set it).
+# KESTROM_UID stands in for `id -u`, KESTROM_OS_RELEASE for /etc/os-release
+# (the installer's tests set them).
 set -euo pipefail
+usage="usage: scripts/install-deps.sh [--tests] [--package] [--gui] [--list] [--log FILE] | --gui-package"
+
+# The Wireshark window is wireshark-qt up to Debian 12 (whose wireshark
+# only depends on it); from Debian 13 on, the package wireshark is the window.
+gui_package() {
+  local release
+  # shellcheck disable=SC1090 # the release file, or the tests' stand-in
+  release=$(. "${KESTROM_OS_RELEASE:-/etc/os-release}" && echo "${VERSION_ID:-}")
+  case "${release%%.*}" in
+    1[0-2]) echo wireshark-qt ;;
+    *) echo wireshark ;;
+  esac
+}
 
 packages=(cmake g++ make pkg-config tshark libwireshark-dev wireshark-dev libpcap-dev)
-list=
-for arg in "$@"; do
-  case "$arg" in
-    --tests) packages+=(libpugixml-dev libgtest-dev) ;;
+list='' log=''
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --tests) packages+=(libpugixml-dev libgtest-dev dpkg-dev) ;;
     --package) packages+=(dpkg-dev) ;;
+    --gui) packages+=("$(gui_package)") ;;
+    --gui-package) gui_package; exit 0 ;;
     --list) list=1 ;;
-    *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
+    --log)
+      [ $# -ge 2 ] || { echo "install-deps: --log needs a value" >&2; echo "$usage" >&2; exit 2; }
+      log=$2; shift ;;
+    -*) echo "install-deps: unknown option $1" >&2; echo "$usage" >&2; exit 2 ;;
+    *) echo "install-deps: unexpected argument $1" >&2; echo "$usage" >&2; exit 2 ;;
   esac
+  shift
 done
+# Each name once, in the order given.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
 if [ -n "$list" ]; then
   echo "${packages[*]}"
   exit 0
@@ -50,9 +77,18 @@ if [ "${KESTROM_UID:-$(id -u)}" -ne 0 ]; then
   command -v sudo >/dev/null || give_up "cannot install them: you are not root and there is no sudo."
   sudo=(sudo)
 fi
-echo "Installing: ${missing[*]}"
+# apt's output, to the log when there is one.
+apt() {
+  if [ -n "$log" ]; then
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@" >>"$log" 2>&1
+  else
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@"
+  fi
+}
+seen=
+[ -z "$log" ] || seen=" (apt-get's output: $log)"
+echo "install-deps: installing ${missing[*]}$seen"
 # tshark's package asks whether ordinary users may capture; take its default.
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q ||
-  give_up "apt-get update failed${sudo:+ under sudo}."
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
-  give_up "apt-get install failed${sudo:+ under sudo}."
+apt update -q || give_up "apt-get update failed${sudo:+ under sudo}$seen."
+apt install -y -q --no-install-recommends "${missing[@]}" ||
+  give_up "apt-get install failed${sudo:+ under sudo}$seen."

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Makes the Debian package of the plugin for the Wireshark installed here:
-# build/kestrom-xml_<version>_<arch>.deb. Install it with
-# `apt install ./build/kestrom-xml_<version>_<arch>.deb`.
+# build/kestrom-xml_<version>-1~deb<release>_<arch>.deb. Install it with
+# `apt install ./build/kestrom-xml_<version>-1~deb<release>_<arch>.deb`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --package

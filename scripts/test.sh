@@ -9,4 +9,11 @@ scripts/install-deps.sh --tests
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_BUILD_TESTS=ON
 cmake --build build -j"${KESTROM_JOBS:-$(nproc)}"
 cd build
-ctest -j"${KESTROM_JOBS:-$(nproc)}" --output-on-failure
+rc=0
+ctest -j"${KESTROM_JOBS:-$(nproc)}" --output-on-failure || rc=$?
+# ctest says only "Skipped": the tests' own reasons, from its log.
+awk '/^[0-9]+\/[0-9]+ Test: / {name = $3}
+     /: Skipped$/ {why = 1; next}
+     why && /^\[  SKIPPED \]/ {why = 0; next}
+     why && NF {print "skipped " name ": " $0}' Testing/Temporary/LastTest.log 2>/dev/null || true
+exit "$rc"

@@ -28,7 +28,13 @@ for file in "${targets[@]}"; do
   # The folders the install made, if nothing else is in them.
   rmdir "$(dirname "$file")" "$(dirname "$(dirname "$file")")" 2>/dev/null || true
 done
-[ "$removed" -eq 1 ] || say "nothing to remove: no KestromXml.so in ${targets[*]}"
+if [ "$removed" -eq 0 ]; then
+  if [ "$kestrom_uid" -eq 0 ]; then
+    say "nothing to remove: there is no KestromXml.so in $global_dir"
+  else
+    say "nothing to remove: there is no KestromXml.so in ${personal_dir%/*/epan}/<version>/epan, for any version"
+  fi
+fi
 if [ "$kestrom_uid" -eq 0 ]; then
   while IFS= read -r other; do
     [ -n "$other" ] && say "left alone, a user's own copy: $other"

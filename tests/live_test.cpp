@@ -43,8 +43,17 @@ TEST(LiveLoopback, KernelSegmentedSessionDecodesFully)
     Background dumpcap(
         {{"dumpcap", "-i", "lo", "-f", "tcp port " + std::to_string(port), "-w", path}, {}});
     if (!dumpcap.wait_for_stderr("File: ", 20)) {
-        const std::string why = "cannot capture on lo (" + dumpcap.stderr_text() +
-                                "): run as root or give dumpcap capture rights";
+        // In one line: ctest shows only "Skipped"; scripts/test.sh shows this.
+        const std::string &said = dumpcap.stderr_text();
+        std::size_t at = said.find("dumpcap: ");
+        if (at == std::string::npos)
+            at = 0;
+        const std::string line = said.substr(at, said.find('\n', at) - at);
+        const std::string why =
+            "this user may not capture on lo (" + line +
+            "): run the tests as root, or let the group wireshark capture "
+            "(dpkg-reconfigure wireshark-common), join it (usermod -aG wireshark USER) "
+            "and log in again";
         dumpcap.stop(SIGKILL);
         if (std::getenv("CI") != nullptr)
             FAIL() << why;

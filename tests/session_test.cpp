@@ -74,22 +74,25 @@ TEST(SynthesisedSession, EncryptedConnectionWarnsOnItsData)
     DecodeOptions filter;
     filter.display_filter = "kestrom.data || kestrom.data.bytes";
     unsigned data_frames = 0;
+    unsigned empty = 0;
     for (const Frame &f : decode(s.path, filter).frames) {
         ++data_frames;
         // Every data body of such a connection comes after its SvcInit, and
-        // is shown as the bytes it is; an empty one (after an Error's fixed
-        // part) has no bytes to show.
-        std::size_t empty = 0;
-        for (const Field *text : f.fields("kestrom.data")) {
-            EXPECT_EQ(text->size, 0) << "frame " << f.number;
-            ++empty;
-        }
-        EXPECT_EQ(f.fields("kestrom.warn.cast").size(),
-                  f.fields("kestrom.data.bytes").size() + empty)
+        // is shown as the bytes it is, the empty one after an Error's fixed
+        // part too: none is text.
+        EXPECT_TRUE(f.fields("kestrom.data").empty()) << "frame " << f.number;
+        EXPECT_EQ(f.fields("kestrom.warn.cast").size(), f.fields("kestrom.data.bytes").size())
             << "frame " << f.number;
         EXPECT_TRUE(f.fields("kestrom.warn.zip").empty());
+        for (const Field *bytes : f.fields("kestrom.data.bytes"))
+            if (bytes->size == 0) {
+                EXPECT_EQ(bytes->showname, "Data: <none>") << "frame " << f.number;
+                ++empty;
+            }
     }
     EXPECT_GE(data_frames, 2u * 6u);
+    // Each connection's Error has an empty data body.
+    EXPECT_EQ(empty, 2u);
 }
 
 // Expert Information lists the warnings of every data body, with no display
@@ -169,10 +172,10 @@ TEST(Synthesiser, BadOptionsAreRefused)
         {{"-o", out, "--size", "900-100"}, "--size MIN-MAX needs MIN <= MAX"},
         {{"-o", out, "--messages", "ten"}, "--messages takes a number"},
         {{"-o", out, "--flags", "read,sing"}, "unknown flag 'sing'"},
-        {{"-o", out, "--colour", "red"}, "unknown option '--colour'"},
-        {{"--bogus"}, "unknown option '--bogus'"},
-        {{"-o", out, "--bogus"}, "unknown option '--bogus'"},
-        {{"-o", out, "stray"}, "unexpected argument 'stray'"},
+        {{"-o", out, "--colour", "red"}, "unknown option --colour"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"-o", out, "--bogus"}, "unknown option --bogus"},
+        {{"-o", out, "stray"}, "unexpected argument stray"},
     };
     for (const auto &[args, message] : bad) {
         const Result r = synth(args);

@@ -20,7 +20,8 @@
 #include "kestrom_session.h"
 
 using namespace kestrom::capture;
-using kestrom::tools::number;
+using kestrom::tools::Arguments;
+using kestrom::tools::usage_error;
 using kestrom::tools::UsageError;
 namespace fs = std::filesystem;
 
@@ -618,35 +619,29 @@ int main(int argc, char **argv)
     TransferOptions transfer_options;
     bool large = false;
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (arg == "-h" || arg == "--help") {
+        Arguments a(argc, argv);
+        while (a.next()) {
+            if (a.is_help()) {
                 std::fputs(kUsage, stdout);
                 return 0;
             }
-            if (arg == "--modbus") {
+            if (a.is({"--modbus"})) {
                 transfer_options.modbus = true;
-                continue;
-            }
-            if (i + 1 >= argc)
-                throw UsageError(arg.rfind('-', 0) == 0 ? arg + " needs a value"
-                                                        : "unexpected argument '" + arg + "'");
-            const std::string value = argv[++i];
-            if (arg == "--out") {
-                out_dir = value;
-            } else if (arg == "-o" || arg == "--output") {
-                output = value;
-            } else if (arg == "--transfer") {
+            } else if (a.is({"--out"})) {
+                out_dir = a.value();
+            } else if (a.is({"-o", "--output"})) {
+                output = a.value();
+            } else if (a.is({"--transfer"})) {
                 large = true;
-                transfer_options.chunks = number(arg, value, 1, 65535);
-            } else if (arg == "--announce") {
-                transfer_options.announce = static_cast<unsigned>(number(arg, value, 2, 65535));
-            } else if (arg == "--chunk-size") {
-                transfer_options.chunk_size = number(arg, value, kFullChunk, 65535);
-            } else if (arg == "--mss") {
-                transfer_options.mss = number(arg, value, 1, kMaxSegmentPayload);
+                transfer_options.chunks = a.number(1, 65535);
+            } else if (a.is({"--announce"})) {
+                transfer_options.announce = static_cast<unsigned>(a.number(2, 65535));
+            } else if (a.is({"--chunk-size"})) {
+                transfer_options.chunk_size = a.number(kFullChunk, 65535);
+            } else if (a.is({"--mss"})) {
+                transfer_options.mss = a.number(1, kMaxSegmentPayload);
             } else {
-                throw UsageError("unknown option '" + arg + "'");
+                a.reject();
             }
         }
         if (large && !out_dir.empty())
@@ -656,9 +651,7 @@ int main(int argc, char **argv)
         if (!large && out_dir.empty())
             throw UsageError("give --out DIR or --transfer CHUNKS");
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "kestrom_damage_table: %s\n(see kestrom_damage_table --help)\n",
-                     e.what());
-        return 2;
+        return usage_error("kestrom_damage_table", kUsage, e.what());
     }
     try {
         if (large)

@@ -18,9 +18,13 @@
 #include <string>
 #include <thread>
 
+#include "command_line.h"
 #include "kestrom_session.h"
 
 using namespace kestrom::capture;
+using kestrom::tools::Arguments;
+using kestrom::tools::usage_error;
+using kestrom::tools::UsageError;
 
 namespace {
 
@@ -156,17 +160,6 @@ void play(const SessionOptions &options, int mss)
     }
 }
 
-unsigned long long number(const std::string &option, const std::string &text,
-                          unsigned long long high)
-{
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v > high || text[0] == '-')
-        throw std::invalid_argument(option + " takes a number up to " + std::to_string(high));
-    return v;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -174,35 +167,29 @@ int main(int argc, char **argv)
     SessionOptions options;
     int mss = 0;
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (arg == "-h" || arg == "--help") {
+        Arguments a(argc, argv);
+        while (a.next()) {
+            if (a.is_help()) {
                 std::fputs(kUsage, stdout);
                 return 0;
             }
-            if (i + 1 >= argc)
-                throw std::invalid_argument(arg + " needs a value");
-            const std::string value = argv[++i];
-            if (arg == "--port")
-                options.port = static_cast<std::uint16_t>(number(arg, value, 65535));
-            else if (arg == "-c" || arg == "--connections")
-                options.connections = static_cast<unsigned>(number(arg, value, 1000));
-            else if (arg == "-m" || arg == "--messages")
-                options.messages = static_cast<unsigned>(number(arg, value, 1000000));
-            else if (arg == "--document")
-                options.document_size = number(arg, value, 2000000);
-            else if (arg == "--mss")
-                mss = static_cast<int>(number(arg, value, 65495));
-            else if (arg == "--seed")
-                options.seed = number(arg, value, ~0ULL);
+            if (a.is({"--port"}))
+                options.port = static_cast<std::uint16_t>(a.number(1, 65535));
+            else if (a.is({"-c", "--connections"}))
+                options.connections = static_cast<unsigned>(a.number(1, 1000));
+            else if (a.is({"-m", "--messages"}))
+                options.messages = static_cast<unsigned>(a.number(0, 1000000));
+            else if (a.is({"--document"}))
+                options.document_size = a.number(0, 2000000);
+            else if (a.is({"--mss"}))
+                mss = static_cast<int>(a.number(0, 65495));
+            else if (a.is({"--seed"}))
+                options.seed = a.number(0, ~0ULL);
             else
-                throw std::invalid_argument("unknown option '" + arg + "'");
+                a.reject();
         }
-        if (options.port == 0 || options.connections == 0)
-            throw std::invalid_argument("--port and --connections must not be 0");
-    } catch (const std::invalid_argument &e) {
-        std::fprintf(stderr, "kestrom_live: %s\n(see kestrom_live --help)\n", e.what());
-        return 2;
+    } catch (const UsageError &e) {
+        return usage_error("kestrom_live", kUsage, e.what());
     }
     try {
         play(options, mss);

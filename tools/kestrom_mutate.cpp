@@ -6,11 +6,8 @@
 // whose start the capture missed. Only the even-numbered connections are
 // damaged; the others are left as they were, and the same seed with no
 // damage writes the same session, so that their decode can be compared.
-// Usage: kestrom_mutate --output FILE --seed N [--shape NAME] [--rate R]
-//                       [--tcp-damage R]
-// Rates are per thousand PDUs (or segments). Prints the number of PDUs
-// written, how many were changed, and the client ports of the connections
-// left whole.
+// See --help.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -18,11 +15,33 @@
 #include <stdexcept>
 #include <string>
 
+#include "command_line.h"
 #include "kestrom_session.h"
 
 using namespace kestrom::capture;
+using kestrom::tools::Arguments;
+using kestrom::tools::usage_error;
+using kestrom::tools::UsageError;
 
 namespace {
+
+const char kUsage[] =
+    R"(usage: kestrom_mutate --output FILE [--seed N] [--shape NAME] [--rate R] [--tcp-damage R]
+
+Writes a synthesised session with structure-aware damage, for fuzzing. Only
+the even-numbered connections are damaged; the same seed with no damage
+writes the same session. Prints the number of PDUs written, how many were
+changed, and the client ports of the connections left whole.
+
+      --output FILE        capture file to write (required)
+      --seed N             seed of the session and of the damage (1)
+      --shape NAME         single, many, flags, chunks or errors (single)
+      --rate R             PDUs damaged, per thousand (100)
+      --tcp-damage R       segments damaged, per thousand (0)
+  -h, --help               this text
+)";
+
+const char *const kShapes[] = {"single", "many", "flags", "chunks", "errors"};
 
 // Session shapes that reach different parts of the decoder.
 SessionOptions shape_options(const std::string &shape, std::uint64_t seed)
@@ -192,29 +211,34 @@ int main(int argc, char **argv)
     std::uint64_t seed = 1;
     unsigned rate = 100;   // per thousand PDUs
     unsigned tcp_rate = 0; // per thousand segments
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string arg = argv[i];
-        const std::string value = argv[i + 1];
-        if (arg == "--output")
-            output = value;
-        else if (arg == "--shape")
-            shape = value;
-        else if (arg == "--seed")
-            seed = std::strtoull(value.c_str(), nullptr, 10);
-        else if (arg == "--rate")
-            rate = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
-        else if (arg == "--tcp-damage")
-            tcp_rate = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
-        else {
-            std::fprintf(stderr, "kestrom_mutate: unknown option '%s'\n", arg.c_str());
-            return 2;
+    try {
+        Arguments a(argc, argv);
+        while (a.next()) {
+            if (a.is_help()) {
+                std::fputs(kUsage, stdout);
+                return 0;
+            }
+            if (a.is({"--output"})) {
+                output = a.value();
+            } else if (a.is({"--shape"})) {
+                shape = a.value();
+                if (std::find(std::begin(kShapes), std::end(kShapes), shape) == std::end(kShapes))
+                    throw UsageError("--shape is one of single, many, flags, chunks, errors, not " +
+                                     shape);
+            } else if (a.is({"--seed"})) {
+                seed = a.number(0, ~0ULL);
+            } else if (a.is({"--rate"})) {
+                rate = static_cast<unsigned>(a.number(0, 1000));
+            } else if (a.is({"--tcp-damage"})) {
+                tcp_rate = static_cast<unsigned>(a.number(0, 1000));
+            } else {
+                a.reject();
+            }
         }
-    }
-    if (output.empty() || argc % 2 == 0) {
-        std::fprintf(stderr, "usage: kestrom_mutate --output FILE [--seed N] [--shape "
-                             "single|many|flags|chunks|errors] [--rate PER_THOUSAND] "
-                             "[--tcp-damage PER_THOUSAND]\n");
-        return 2;
+        if (output.empty())
+            throw UsageError("--output FILE is required");
+    } catch (const UsageError &e) {
+        return usage_error("kestrom_mutate", kUsage, e.what());
     }
     try {
         const SessionOptions options = shape_options(shape, seed);

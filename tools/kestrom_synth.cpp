@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Writes a capture of realistic Kestrom traffic. See --help.
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,7 +9,9 @@
 #include "kestrom_session.h"
 
 using namespace kestrom::capture;
+using kestrom::tools::Arguments;
 using kestrom::tools::number;
+using kestrom::tools::usage_error;
 using kestrom::tools::UsageError;
 
 namespace {
@@ -75,58 +76,56 @@ std::uint32_t flags_of(const std::string &list)
 SessionOptions parse(int argc, char **argv, std::string &output, bool &help)
 {
     SessionOptions o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
+    Arguments a(argc, argv);
+    while (a.next()) {
+        if (a.is_help()) {
             help = true;
             return o;
         }
-        static const char *const known[] = {
-            "-o",         "--output", "-c",          "--connections",    "-m",
-            "--messages", "--size",   "--document",  "--document-every", "--mss",
-            "--seed",     "--flags",  "--encrypted", "--user",           "--password",
-            "--port"};
-        if (std::find(std::begin(known), std::end(known), arg) == std::end(known))
-            throw UsageError(arg.rfind('-', 0) == 0 ? "unknown option '" + arg + "'"
-                                                    : "unexpected argument '" + arg + "'");
-        if (i + 1 >= argc)
-            throw UsageError(arg + " needs a value");
-        const std::string value = argv[++i];
-        if (arg == "-o" || arg == "--output") {
-            output = value;
-        } else if (arg == "-c" || arg == "--connections") {
-            o.connections = static_cast<unsigned>(number(arg, value, 1, 10000));
-        } else if (arg == "-m" || arg == "--messages") {
-            o.messages = static_cast<unsigned>(number(arg, value, 0, 100000000));
-        } else if (arg == "--size") {
+        if (a.is({"-o", "--output"})) {
+            output = a.value();
+        } else if (a.is({"-c", "--connections"})) {
+            o.connections = static_cast<unsigned>(a.number(1, 10000));
+        } else if (a.is({"-m", "--messages"})) {
+            o.messages = static_cast<unsigned>(a.number(0, 100000000));
+        } else if (a.is({"--size"})) {
+            const std::string value = a.value();
             const std::size_t dash = value.find('-');
-            o.min_size = number(arg, value.substr(0, dash), 1, 65000);
-            o.max_size = dash == std::string::npos ? o.min_size
-                                                   : number(arg, value.substr(dash + 1), 1, 65000);
+            o.min_size = number("--size", value.substr(0, dash), 1, 65000);
+            o.max_size = dash == std::string::npos
+                             ? o.min_size
+                             : number("--size", value.substr(dash + 1), 1, 65000);
             if (o.max_size < o.min_size)
-                throw UsageError("--size MIN-MAX needs MIN <= MAX");
-        } else if (arg == "--document") {
-            o.document_size = number(arg, value, 0, 2000000);
-        } else if (arg == "--document-every") {
-            o.document_every = static_cast<unsigned>(number(arg, value, 0, 100000000));
-        } else if (arg == "--mss") {
-            o.mss = number(arg, value, 1, kMaxSegmentPayload);
-        } else if (arg == "--seed") {
-            o.seed = number(arg, value, 0, ~0ULL);
-        } else if (arg == "--flags") {
-            o.flags = flags_of(value);
-        } else if (arg == "--encrypted") {
-            o.encrypted_connections = static_cast<unsigned>(number(arg, value, 0, 10000));
-        } else if (arg == "--user") {
-            o.user = value;
-        } else if (arg == "--password") {
-            o.password = value;
-        } else if (arg == "--port") {
-            o.port = static_cast<std::uint16_t>(number(arg, value, 1, 65535));
+                throw UsageError("--size MIN-MAX needs MIN <= MAX, not " + value);
+        } else if (a.is({"--document"})) {
+            o.document_size = a.number(0, 2000000);
+        } else if (a.is({"--document-every"})) {
+            o.document_every = static_cast<unsigned>(a.number(0, 100000000));
+        } else if (a.is({"--mss"})) {
+            o.mss = a.number(1, kMaxSegmentPayload);
+        } else if (a.is({"--seed"})) {
+            o.seed = a.number(0, ~0ULL);
+        } else if (a.is({"--flags"})) {
+            o.flags = flags_of(a.value());
+        } else if (a.is({"--encrypted"})) {
+            o.encrypted_connections = static_cast<unsigned>(a.number(0, 10000));
+        } else if (a.is({"--user"})) {
+            o.user = a.value();
+        } else if (a.is({"--password"})) {
+            o.password = a.value();
+        } else if (a.is({"--port"})) {
+            o.port = static_cast<std::uint16_t>(a.number(1, 65535));
+        } else {
+            a.reject();
         }
     }
     if (output.empty())
         throw UsageError("--output FILE is required");
+    // Options may come in any order: the two counts are compared at the end.
+    if (o.encrypted_connections > o.connections)
+        throw UsageError("--encrypted " + std::to_string(o.encrypted_connections) +
+                         " is more than the " + std::to_string(o.connections) +
+                         " connection(s) of --connections");
     return o;
 }
 
@@ -140,8 +139,7 @@ int main(int argc, char **argv)
     try {
         options = parse(argc, argv, output, help);
     } catch (const UsageError &e) {
-        std::fprintf(stderr, "kestrom_synth: %s\n(see kestrom_synth --help)\n", e.what());
-        return 2;
+        return usage_error("kestrom_synth", kUsage, e.what());
     }
     if (help) {
         std::fputs(kUsage, stdout);

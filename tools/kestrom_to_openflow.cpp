@@ -23,10 +23,16 @@
 #include <tuple>
 #include <vector>
 
+#include "command_line.h"
+#include "pcap_file.h"
 #include "tcp_connection.h"
 
 using kestrom::capture::checksum_fold;
 using kestrom::capture::checksum_sum;
+using kestrom::capture::pcap_reason;
+using kestrom::tools::Arguments;
+using kestrom::tools::usage_error;
+using kestrom::tools::UsageError;
 
 namespace {
 
@@ -155,7 +161,7 @@ public:
         std::array<char, PCAP_ERRBUF_SIZE> error{};
         handle_ = pcap_open_offline(path.c_str(), error.data());
         if (handle_ == nullptr)
-            throw Failure("cannot read " + path + ": " + error.data());
+            throw Failure("cannot read " + path + ": " + pcap_reason(path, error.data()));
         if (pcap_datalink(handle_) != DLT_EN10MB) {
             pcap_close(handle_);
             throw Failure(path + ": only Ethernet captures can be rewritten");
@@ -187,7 +193,7 @@ public:
     {
         dumper_ = pcap_dump_open(like, path.c_str());
         if (dumper_ == nullptr)
-            throw Failure("cannot write " + path + ": " + pcap_geterr(like));
+            throw Failure("cannot write " + path + ": " + pcap_reason(path, pcap_geterr(like)));
     }
     ~PcapWriter()
     {
@@ -395,16 +401,6 @@ void rewrite(const Options &o, std::map<FlowKey, Flow> &flows, Summary &summary)
         summary.pdus += flow.pdu_starts.size();
 }
 
-std::uint16_t port_of(const std::string &option, const std::string &text)
-{
-    char *end = nullptr;
-    errno = 0;
-    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v == 0 || v > 65535)
-        throw Failure(option + " takes a port number, not '" + text + "'");
-    return static_cast<std::uint16_t>(v);
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -412,28 +408,25 @@ int main(int argc, char **argv)
     Options o;
     std::vector<std::string> files;
     try {
-        for (int i = 1; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (arg == "-h" || arg == "--help") {
+        Arguments a(argc, argv);
+        while (a.next()) {
+            if (a.is_help()) {
                 std::fputs(kUsage, stdout);
                 return 0;
             }
-            if (arg == "--port" || arg == "--to-port") {
-                if (i + 1 >= argc)
-                    throw Failure(arg + " needs a value");
-                (arg == "--port" ? o.port : o.to_port) = port_of(arg, argv[++i]);
-            } else if (arg.rfind('-', 0) == 0 && arg != "-") {
-                throw Failure("unknown option '" + arg + "'");
-            } else {
-                files.push_back(arg);
-            }
+            if (a.is({"--port"}))
+                o.port = static_cast<std::uint16_t>(a.number(1, 65535));
+            else if (a.is({"--to-port"}))
+                o.to_port = static_cast<std::uint16_t>(a.number(1, 65535));
+            else if (a.is_option() || files.size() == 2)
+                a.reject();
+            else
+                files.push_back(a.arg());
         }
         if (files.size() != 2)
-            throw Failure("needs INPUT.pcap and OUTPUT.pcap");
-    } catch (const Failure &e) {
-        std::fprintf(stderr, "kestrom_to_openflow: %s\n(see kestrom_to_openflow --help)\n",
-                     e.what());
-        return 2;
+            throw UsageError("needs INPUT.pcap and OUTPUT.pcap");
+    } catch (const UsageError &e) {
+        return usage_error("kestrom_to_openflow", kUsage, e.what());
     }
     o.input = files[0];
     o.output = files[1];

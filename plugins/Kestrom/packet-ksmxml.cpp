@@ -334,8 +334,9 @@ static void dissect_data(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, in
     /* An Error body can fill its PDU exactly: then the data is empty, which
      * is no fault of the PDU (a rest-of-buffer item there would be one). */
     const gint length = tvb_reported_length_remaining(tvb, offset) == 0 ? 0 : -1;
-    /* An empty data body has no bytes to show: it stays the empty text. */
-    if ((encrypted || compressed) && length != 0)
+    /* There every data body is bytes, an empty one too: a filter on
+     * kestrom.data.bytes finds them all. */
+    if (encrypted || compressed)
         proto_tree_add_item(tree, hf_ksmxml_data_bytes, tvb, offset, length, ENC_NA);
     else
         add_text(tree, hf_ksmxml_data_text, tvb, offset, length, pinfo);
@@ -770,7 +771,8 @@ void proto_register_ksmxml(void)
         /* Data body. The byte form has a name of its own: sharing "kestrom.data"
          * with the text form makes the host crash on a byte-literal filter. */
         {&hf_ksmxml_data_bytes,
-         {"Data", "kestrom.data.bytes", FT_BYTES, BASE_NONE, NULL, 0x0, "", HFILL}},
+         {"Data", "kestrom.data.bytes", FT_BYTES, BASE_NONE | BASE_ALLOW_ZERO, NULL, 0x0, "",
+          HFILL}},
         {&hf_ksmxml_data_text,
          {"Data", "kestrom.data", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
     };

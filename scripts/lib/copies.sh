@@ -37,24 +37,28 @@ user_copies() {
   return 0
 }
 
+# root_command COMMAND: COMMAND as whoever runs us types it to run it as
+# root: as is for root (with sudo when root came through sudo), with sudo
+# for anyone else, or "as root" where there is no sudo.
+root_command() {
+  if [ "$kestrom_uid" -eq 0 ]; then
+    echo "${SUDO_USER:+sudo }$1"
+  elif command -v sudo >/dev/null; then
+    echo "sudo $1"
+  else
+    echo "$1   (as root)"
+  fi
+}
+
 # remove_command FILE: the command that removes FILE, for whoever runs us.
-# Root's files get sudo, or "as root" where there is no sudo.
 remove_command() {
-  local owner command
+  local owner
   owner=$(dpkg-query -S "$1" 2>/dev/null | head -n 1 | cut -d: -f1)
   if [ -n "$owner" ]; then
-    command="apt remove $owner"
-  elif [ "$(dirname "$1")" = "$global_dir" ]; then
-    command="rm $1"
+    root_command "apt remove $owner"
+  elif [ "$(dirname "$1")" = "$global_dir" ] || [ "$kestrom_uid" -eq 0 ]; then
+    root_command "rm $1"
   else
     echo "rm $1"
-    return
-  fi
-  if [ "$kestrom_uid" -eq 0 ]; then
-    echo "$command"
-  elif command -v sudo >/dev/null; then
-    echo "sudo $command"
-  else
-    echo "$command   (as root)"
   fi
 }

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Makes the Debian package of a built plugin; run by the build's `deb`
-# target, which passes the build's own values.
+# target, which passes the build's own values. The package's version is the
+# project's, revision 1, for the Debian release it is built on
+# (0.3-1~deb12, 0.3-1~deb13, ...): packages built for different releases
+# differ by name, and apt orders them.
 set -euo pipefail
 while [ $# -gt 0 ]; do
   case "$1" in
-    --version) version=$2 ;;
+    --version) upstream=$2 ;;
     --plugin) plugin=$2 ;;
     --folder) folder=$2 ;;
     --host-version) host_version=$2 ;;
@@ -17,6 +20,19 @@ while [ $# -gt 0 ]; do
 done
 command -v dpkg-shlibdeps >/dev/null || { echo "make-deb: needs dpkg-shlibdeps (apt-get install dpkg-dev)" >&2; exit 2; }
 
+# The Debian release's number: VERSION_ID where it has one; testing has only
+# its code name.
+release=$(
+  . /etc/os-release
+  case "${VERSION_ID:-}" in
+    [0-9]*) echo "${VERSION_ID%%.*}" ;;
+    *) case "${VERSION_CODENAME:-}" in
+         bookworm) echo 12 ;; trixie) echo 13 ;; forky) echo 14 ;; duke) echo 15 ;;
+       esac ;;
+  esac)
+[ -n "$release" ] || { echo "make-deb: cannot tell which Debian release this is (/etc/os-release: $(grep -s '^PRETTY_NAME=' /etc/os-release))" >&2; exit 1; }
+version=$upstream-1~deb$release
+
 name=kestrom-xml
 arch=$(dpkg --print-architecture)
 work=$out/deb
@@ -25,6 +41,31 @@ stage=$work/debian/$name
 install -D -m 0644 "$plugin" "$stage$folder/KestromXml.so"
 strip --strip-unneeded "$stage$folder/KestromXml.so"
 install -D -m 0644 "$readme" "$stage/usr/share/doc/$name/README.md"
+# The licence, in Debian's machine-readable form.
+cat > "$stage/usr/share/doc/$name/copyright" <<COPYRIGHT
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: $name
+Upstream-Contact: Kestrom developers <kestrom@localhost>
+
+Files: *
+Copyright: 2026 Kestrom developers
+License: GPL-2+
+
+License: GPL-2+
+ This program is free software; you can redistribute it and/or modify
+ it under the terms of the GNU General Public License as published by
+ the Free Software Foundation; either version 2 of the License, or
+ (at your option) any later version.
+ .
+ This program is distributed in the hope that it will be useful,
+ but WITHOUT ANY WARRANTY; without even the implied warranty of
+ MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the
+ GNU General Public License for more details.
+ .
+ On Debian systems, the complete text of the GNU General Public License
+ version 2 can be found in "/usr/share/common-licenses/GPL-2".
+COPYRIGHT
+chmod 0644 "$stage/usr/share/doc/$name/copyright"
 
 # The libraries it links, as dpkg-shlibdeps finds them; then the host's
 # library at the ABI it was built for and within the minor version whose

@@ -2,8 +2,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The installer's decisions, each case in a scratch prefix of its own: a
 # fake host (tshark that scans its plugin folders the way the real one does,
-# dpkg-query, apt-get, sudo) on a PATH of its own, so that nothing of the
-# real host is read or changed.
+# dpkg-query, apt-get, sudo, and a cmake that "builds" in a scratch clone of
+# the scripts) on a PATH of its own, so that nothing of the real host is
+# read or changed.
 #   installer_test.sh CASE      (--list prints the cases)
 set -uo pipefail
 scripts=$(cd "$(dirname "$0")/../../scripts" && pwd)
@@ -22,13 +23,28 @@ cases=(
   uninstall_personal_copies
   uninstall_global_copy
   uninstall_leaves_packaged_copy
+  uninstall_says_there_is_nothing
+  install_personal_says_what_it_did_last
+  install_shadowed_ends_with_its_own_message
+  install_as_root_leaves_packaged_file
+  install_as_root_in_a_users_clone_builds_as_that_user
+  install_without_gui_names_its_package
+  install_asks_for_the_gui_package_of_the_release
+  install_build_failure_shows_the_log
+  install_refuses_unknown_arguments
+  readme_examples_are_the_scripts_output
 )
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${cases[@]}"; exit 0; fi
 case=${1:?usage: $0 CASE}
 
+hosts=()
+trap 'rm -rf "${hosts[@]}"' EXIT
+unset SUDO_USER SUDO_UID SUDO_GID DISPLAY
+# new_host: a fresh fake host in $t, with alice's clone of the scripts in $clone.
+new_host() {
 t=$(mktemp -d /tmp/kestrom-installer-XXXXXX)
-trap 'rm -rf "$t"' EXIT
-global=$t/usr/lib/wireshark/plugins/4.0/epan
+hosts+=("$t")
+global=$t/usr/lib/x86_64-linux-gnu/wireshark/plugins/4.0/epan
 alice=$t/home/alice
 personal=$alice/.local/lib/wireshark/plugins/4.0/epan
 build=$t/build/KestromXml.so
@@ -37,7 +53,8 @@ echo 0.3 > "$build"
 : > "$t/installed-packages"; : > "$t/owned"; : > "$t/calls"
 
 # Only these tools: no sudo unless a case adds one.
-for tool in bash sed awk grep cut cmp realpath dirname mktemp rm rmdir head cat sort env tr basename ls; do
+for tool in bash sed awk grep cut cmp realpath dirname mktemp rm rmdir head cat sort env tr basename ls \
+            stat id getent find chown mkdir touch tail install cp chmod; do
   ln -s "$(command -v "$tool")" "$t/bin/$tool"
 done
 cat > "$t/bin/tshark" <<FAKE
@@ -45,8 +62,9 @@ cat > "$t/bin/tshark" <<FAKE
 # The host's rule: the global folder first, then (not for root) the personal
 # one; a second copy is skipped, with a warning.
 personal_plugins=\$HOME/.local/lib/wireshark/plugins/4.0
+[ "\$1" != -r ] || { echo "    1 0.000000 127.0.0.1 → 127.0.0.1 KSM XML 82 SvcWait"; exit 0; }
 case "\$2" in
-  folders) printf 'Personal Plugins:    \t%s\nGlobal Plugins:      \t%s\n' "\$personal_plugins" "$t/usr/lib/wireshark/plugins/4.0" ;;
+  folders) printf 'Personal Plugins:    \t%s\nGlobal Plugins:      \t%s\n' "\$personal_plugins" "$t/usr/lib/x86_64-linux-gnu/wireshark/plugins/4.0" ;;
   plugins)
     dirs=("$global")
     [ "\$KESTROM_UID" -eq 0 ] || dirs+=("\$personal_plugins/epan")
@@ -76,7 +94,41 @@ echo "apt-get \$*" >> "$t/calls"
 FAKE
 chmod +x "$t/bin/"*
 
-export HOME=$alice KESTROM_UID=1000 KESTROM_HOMES="$alice:$t/home/bob"
+# A clone of the scripts, owned by whoever runs the test; its cmake
+# "builds" a plugin whose version is in $t/version.
+clone=$alice/kestrom
+mkdir -p "$clone"
+cp -r "$scripts" "$clone/scripts"
+echo '<version>' > "$t/version"
+cat > "$t/bin/cmake" <<FAKE
+#!/usr/bin/env bash
+echo "cmake \${KESTROM_AS:-} \$*" >> "$t/calls"
+case "\$1" in
+  -S) [ ! -e "$t/configure-fails" ] || { echo "CMake Error at CMakeLists.txt:25 (find_package):"; exit 1; }
+      mkdir -p build; echo "-- Build files have been written to: \$PWD/build" ;;
+  --build)
+    mkdir -p build/plugins/Kestrom build/tools
+    cp "$t/version" build/plugins/Kestrom/KestromXml.so
+    printf '#!/usr/bin/env bash\nwhile [ \$# -gt 0 ]; do [ "\$1" != --output ] || echo pcap > "\$2"; shift; done\n' > build/tools/kestrom_synth
+    cp build/tools/kestrom_synth build/tools/kestrom_live
+    chmod +x build/tools/*
+    echo "[100%] Built target KestromXml" ;;
+esac
+FAKE
+# setpriv runs the command as it is, marked, so that the test sees who ran what.
+cat > "$t/bin/setpriv" <<FAKE
+#!/usr/bin/env bash
+echo "setpriv \$*" >> "$t/calls"
+while [ "\$1" != -- ]; do shift; done
+shift
+KESTROM_AS=as-builder exec "\$@"
+FAKE
+printf '#!/usr/bin/env bash\nexit 0\n' > "$t/bin/dumpcap"
+printf 'VERSION_ID="12"\nVERSION_CODENAME=bookworm\n' > "$t/os-release"
+chmod +x "$t/bin/"*
+export HOME=$alice KESTROM_UID=1000 KESTROM_HOMES="$alice:$t/home/bob" KESTROM_OS_RELEASE=$t/os-release
+}
+new_host
 status=0; out=
 # The command under test sees the fake host's tools only.
 run() { out=$(PATH=$t/bin "$@" 2>&1); status=$?; }
@@ -89,7 +141,21 @@ expect_file() { [ -e "$1" ] || fail "$1 is gone"; }
 expect_no_file() { [ ! -e "$1" ] || fail "$1 is still there"; }
 check() { run bash "$scripts/lib/check-install.sh" "$1" "$build"; }
 copy() { mkdir -p "$(dirname "$2")"; echo "$1" > "$2"; }
-all_packages() { "$scripts/install-deps.sh" --list --tests --package | tr ' ' '\n' > "$t/installed-packages"; }
+# Every package there, the Wireshark window too.
+all_packages() {
+  "$scripts/install-deps.sh" --list --tests --package --gui | tr ' ' '\n' > "$t/installed-packages"
+  printf '#!/usr/bin/env bash\n' > "$t/bin/wireshark"; chmod +x "$t/bin/wireshark"
+}
+with_sudo() { printf '#!/usr/bin/env bash\nexec "$@"\n' > "$t/bin/sudo"; chmod +x "$t/bin/sudo"; }
+# The installer of alice's clone; its output with the scratch prefix taken
+# out, as the paths read on a real host.
+install_run() { run bash "$clone/scripts/install.sh" "$@"; out=${out//$t/}; }
+# expect_tail TEXT: the output ends with these lines.
+expect_tail() {
+  local n
+  n=$(grep -c '' <<<"$1")
+  [ "$(tail -n "$n" <<<"$out")" = "$1" ] || fail "output does not end with:"$'\n'"$1"
+}
 without() { grep -vx "$1" "$t/installed-packages" > "$t/p" || true; mv "$t/p" "$t/installed-packages"; }
 
 case $case in
@@ -196,6 +262,149 @@ case $case in
     expect_status 1
     expect_out "belongs to the package kestrom-xml: remove it with  apt remove kestrom-xml"
     expect_file "$global/KestromXml.so" ;;
+  uninstall_says_there_is_nothing)
+    run "$scripts/uninstall.sh"
+    expect_status 0
+    [ "${out//$t/}" = "uninstall: nothing to remove: there is no KestromXml.so in /home/alice/.local/lib/wireshark/plugins/<version>/epan, for any version" ] ||
+      fail "as a user: $out"
+    export KESTROM_UID=0
+    run "$scripts/uninstall.sh"
+    expect_status 0
+    [ "${out//$t/}" = "uninstall: nothing to remove: there is no KestromXml.so in /usr/lib/x86_64-linux-gnu/wireshark/plugins/4.0/epan" ] ||
+      fail "as root: $out" ;;
+  install_personal_says_what_it_did_last)
+    all_packages; with_sudo
+    install_run
+    expect_status 0
+    [ "$(cat "$personal/KestromXml.so")" = '<version>' ] || fail "the personal copy is not the build"
+    expect_out "install: building the plugin and the tools (log: /home/alice/kestrom/build/install.log)"
+    # The build's own output is in the log only.
+    grep -q 'Built target KestromXml' "$clone/build/install.log" || fail "the log lacks the build's output"
+    expect_no_out "Built target"
+    expect_tail "install: KestromXml.so installed in /home/alice/.local/lib/wireshark/plugins/4.0/epan
+install: tshark loads the file just installed: /home/alice/.local/lib/wireshark/plugins/4.0/epan/KestromXml.so (version <version>)
+install: Next: open the sample session in Wireshark:  wireshark /home/alice/kestrom/build/kestrom-sample.pcap
+install: Live traffic on the loopback interface: /home/alice/kestrom/build/tools/kestrom_live (see README.md)
+install: Capturing is for root only on this host. To let the group wireshark capture:  sudo dpkg-reconfigure wireshark-common  (answer Yes); then join it:  sudo usermod -aG wireshark \$USER  and log in again"
+    expect_file "$clone/build/kestrom-sample.pcap" ;;
+  install_shadowed_ends_with_its_own_message)
+    all_packages; with_sudo
+    copy 0.2 "$global/KestromXml.so"
+    install_run
+    expect_status 1
+    expect_no_out "CMake"
+    expect_no_out "Call Stack"
+    expect_tail "install: To use the file just installed, remove the other copy:  sudo rm /usr/lib/x86_64-linux-gnu/wireshark/plugins/4.0/epan/KestromXml.so
+install: Or keep that copy and remove the one just installed:  scripts/uninstall.sh" ;;
+  install_as_root_leaves_packaged_file)
+    export KESTROM_UID=0
+    all_packages
+    copy 0.2 "$global/KestromXml.so"
+    echo "kestrom-xml: $global/KestromXml.so" > "$t/owned"
+    install_run
+    expect_status 1
+    expect_tail "install: /usr/lib/x86_64-linux-gnu/wireshark/plugins/4.0/epan/KestromXml.so belongs to the package kestrom-xml: left as it is, nothing installed.
+install: To upgrade the package to this build:  scripts/package.sh  then  apt install ./build/kestrom-xml_*.deb
+install: To use this build instead of the package:  apt remove kestrom-xml  then install again"
+    [ "$(cat "$global/KestromXml.so")" = 0.2 ] || fail "the package's file was changed"
+    ! grep -q '^cmake' "$t/calls" || fail "it built before refusing: $(cat "$t/calls")"
+    # Come through sudo, the commands have it too.
+    SUDO_USER=alice install_run
+    expect_status 1
+    expect_out "then  sudo apt install ./build/kestrom-xml_*.deb"
+    expect_out "instead of the package:  sudo apt remove kestrom-xml  then install again"
+    # `cmake --install` takes the same step, and refuses the same way.
+    run bash "$scripts/lib/place-plugin.sh" "$global" "$build"
+    expect_status 1
+    expect_out "belongs to the package kestrom-xml: left as it is, nothing installed."
+    [ "$(cat "$global/KestromXml.so")" = 0.2 ] || fail "the package's file was changed" ;;
+  install_as_root_in_a_users_clone_builds_as_that_user)
+    export KESTROM_UID=0
+    all_packages
+    if [ "$(id -u)" -eq 0 ]; then
+      # The clone is a user's; an older install as root left a file of root's in build/.
+      chown -R 4242:4242 "$clone"
+      mkdir -p "$clone/build"; touch "$clone/build/CMakeCache.txt"; chown 0:0 "$clone/build/CMakeCache.txt"
+    fi
+    owner=$(stat -c %u "$clone")
+    SUDO_USER=alice install_run
+    expect_status 0
+    [ "$(cat "$global/KestromXml.so")" = '<version>' ] || fail "the global copy is not the build"
+    grep -q "^setpriv --reuid=$owner --regid=$(stat -c %g "$clone") " "$t/calls" || fail "no setpriv to $owner: $(cat "$t/calls")"
+    [ "$(grep -c '^cmake as-builder ' "$t/calls")" -eq 2 ] && ! grep -q '^cmake  ' "$t/calls" ||
+      fail "cmake ran as root: $(cat "$t/calls")"
+    grep -q '^setpriv .*scripts/sample.sh' "$t/calls" || fail "the sample was written as root"
+    if [ "$(id -u)" -eq 0 ]; then
+      expect_out "install: build/ held files of root's, left by an earlier install as root: given back to"
+      # (What the build makes is root's here only because this setpriv is a stand-in.)
+      [ "$(stat -c %u "$clone/build/CMakeCache.txt")" -eq 4242 ] || fail "build/CMakeCache.txt is still root's"
+    fi ;;
+  install_without_gui_names_its_package)
+    all_packages; without wireshark-qt; rm "$t/bin/wireshark"
+    install_run --no-gui
+    expect_status 0
+    [ ! -s "$t/calls" ] || ! grep -q apt-get "$t/calls" || fail "apt-get ran: $(cat "$t/calls")"
+    expect_out "install: Next: the sample session in tshark:  tshark -r /home/alice/kestrom/build/kestrom-sample.pcap -Y ksmxml"
+    expect_out "install: Wireshark's window is not installed (--no-gui); the package wireshark-qt has it:  apt install wireshark-qt   (as root)"
+    ! grep -qE '(^|:  )wireshark ' <<<"$out" || fail "it says to run wireshark, which is not installed" ;;
+  install_asks_for_the_gui_package_of_the_release)
+    export KESTROM_UID=0
+    for release in 'VERSION_ID="12"=wireshark-qt' 'VERSION_ID="13"=wireshark' 'VERSION_CODENAME=forky=wireshark'; do
+      printf '%s\n' "${release%=*}" > "$t/os-release"
+      all_packages; without "${release##*=}"; rm "$t/bin/wireshark"; : > "$t/calls"
+      install_run
+      expect_status 0
+      grep -qx "apt-get install -y -q --no-install-recommends ${release##*=}" "$t/calls" ||
+        fail "${release%=*}: apt-get calls: $(cat "$t/calls")"
+    done ;;
+  install_build_failure_shows_the_log)
+    all_packages
+    touch "$t/configure-fails"
+    install_run
+    expect_status 1
+    expect_out "install: the build failed; the end of its log, /home/alice/kestrom/build/install.log:"
+    expect_out "  CMake Error at CMakeLists.txt:25 (find_package):"
+    expect_no_file "$personal/KestromXml.so" ;;
+  install_refuses_unknown_arguments)
+    for arg in --bogus extra; do
+      install_run "$arg"
+      expect_status 2
+      what="unknown option --bogus"; [ "$arg" = extra ] && what="unexpected argument extra"
+      [ "$out" = "install: $what"$'\n'"usage: scripts/install.sh [--no-gui]" ] || fail "$arg: $out"
+    done
+    run "$scripts/install-deps.sh" --bogus
+    expect_status 2
+    expect_out "install-deps: unknown option --bogus" ;;
+  readme_examples_are_the_scripts_output)
+    # What the scripts print in the README's situations, paths as on a real host.
+    outputs=()
+    keep() { outputs+=("$out"); }
+    all_packages; without tshark; without libwireshark-dev; without wireshark-dev
+    install_run; expect_status 3; keep
+    new_host; all_packages; with_sudo
+    install_run; expect_status 0; keep
+    new_host; all_packages; with_sudo; copy 0.2 "$global/KestromXml.so"
+    install_run; expect_status 1; keep
+    new_host; all_packages; export KESTROM_UID=0; copy 0.2 "$personal/KestromXml.so"
+    install_run; expect_status 0; keep
+    new_host; all_packages; export KESTROM_UID=0; copy 0.2 "$global/KestromXml.so"
+    echo "kestrom-xml: $global/KestromXml.so" > "$t/owned"
+    SUDO_USER=alice install_run; expect_status 1; keep
+    # The README's blocks of the scripts' messages: each is how one of those ends.
+    blocks=0
+    while IFS= read -r -d '' block; do
+      blocks=$((blocks + 1))
+      found=
+      for o in "${outputs[@]}"; do
+        out=$o
+        n=$(grep -c '' <<<"$block")
+        [ "$(tail -n "$n" <<<"$out")" != "$block" ] || found=1
+      done
+      [ -n "$found" ] || fail "README block $blocks is not what the scripts print:"$'\n'"$block"
+    done < <(awk '/^```/ { if (inside) { if (text ~ /^(install|install-deps|uninstall): /) printf "%s%c", text, 0; inside = 0 }
+                          else { inside = 1; text = "" }; next }
+                  inside { text = text (text == "" ? "" : "\n") $0 }' "$scripts/../README.md")
+    [ "$blocks" -ge 4 ] || fail "only $blocks blocks of the scripts' messages in README.md" ;;
   *) echo "unknown case $case"; exit 2 ;;
 esac
 if [ "$failures" -ne 0 ]; then
