@@ -24,7 +24,8 @@ rm -rf "$work"
 stage=$work/debian/$name
 install -D -m 0644 "$plugin" "$stage$folder/KestromXml.so"
 strip --strip-unneeded "$stage$folder/KestromXml.so"
-install -D -m 0644 "$readme" "$stage/usr/share/doc/$name/README.md"
+# The README without its parts for a clone of the source, and what it shows.
+bash "$(dirname "$0")/package-docs.sh" "$readme" "$stage/usr/share/doc/$name"
 
 # The libraries it links, as dpkg-shlibdeps finds them; then the host's
 # library at the ABI it was built for and within the minor version whose
