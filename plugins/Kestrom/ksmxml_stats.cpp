@@ -61,7 +61,7 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
     const address *client = from_service ? &pinfo->dst : &pinfo->src;
     const address *service = from_service ? &pinfo->src : &pinfo->dst;
     /* The host's TCP stream index numbers connections as they first
-     * appear; right-aligned, it sorts them so as a name. */
+     * appear; right-aligned in a name, it sorts them in that order. */
     const tcp_analysis *tcp = get_tcp_conversation_data(NULL, pinfo);
     info->connection = wmem_strdup_printf(
         pinfo->pool, "TCP stream %10u: %s:%u - %s:%u", tcp ? tcp->stream : 0,
