@@ -157,13 +157,13 @@ shoot "$expert" expert-information.png
 stop_wireshark
 
 # The statistics tree: the last entry of the Statistics menu (Wireshark's
-# -z opens no statistics trees). The window opens with the rows sorted from
-# Z to A, as tshark lists them.
+# -z opens no statistics trees). The window sorts the rows itself, as it
+# does for the host's own trees; it is tall enough for every row.
 start_wireshark
 main=$(wait_window "$main_title")
 keys "$main" alt+s Up Return
 stats=$(wait_window 'Kestrom Protocol XML')
-place "$stats" 900 840
+place "$stats" 900 880
 shoot "$stats" statistics.png
 stop_wireshark
 

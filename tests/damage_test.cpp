@@ -258,12 +258,12 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
             f.info[204] = "Data (chunk ?/4 [";
             f.info[301] = "Data (chunk 1/2 [32768])";
             f.info[302] = "Data (chunk 2/2 [";
-            const std::string transfers = "Kestrom PDUs/Chunks/Begin a transfer";
-            f.figures[transfers] = 2;
-            f.figures[transfers + "/Completed"] = 1;
-            f.figures[transfers + "/Cut short"] = 1;
+            f.figures["Transfers"] = 2;
+            f.figures["Transfers/Completed"] = 1;
+            f.figures["Transfers/Lost chunks"] = 1;
+            f.figures["Transfers/Cut short"] = 0;
             // Chunks 3 and 4 follow the loss; reordered, chunk 3 is the one lost.
-            f.figures["Kestrom PDUs/Chunks/After a loss (not numbered)"] = reorder ? 1 : 2;
+            f.figures["Chunks/Not numbered (after a loss)"] = reorder ? 1 : 2;
             return f;
         };
     };

@@ -1,23 +1,81 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The README's examples work on the README's own sample: every filter of
-// its table of useful filters finds something in the capture that
-// scripts/sample.sh writes.
+// The README and docs/FIELDS.md tell the truth about the plugin: their
+// examples are tried on the README's own sample, the capture that
+// scripts/sample.sh writes, and the copy of the README that the package
+// carries refers to nothing the package lacks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
+#include <tuple>
 
+#include "statistics_tree.h"
 #include "tshark_runner.h"
 
 using namespace kestrom::harness;
+namespace fs = std::filesystem;
 
 namespace {
+
+std::string read_text(const std::string &path)
+{
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string readme()
+{
+    return read_text(KESTROM_SOURCE_DIR "/README.md");
+}
+
+// The lines after the first line that begins with heading, up to the next
+// heading of any level.
+std::vector<std::string> section(const std::string &text, const std::string &heading)
+{
+    std::istringstream in(text);
+    std::vector<std::string> lines;
+    bool inside = false;
+    bool fenced = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("```", 0) == 0)
+            fenced = !fenced;
+        if (!fenced && line.rfind('#', 0) == 0) {
+            if (inside)
+                break;
+            inside = line.rfind(heading, 0) == 0;
+            continue;
+        }
+        if (inside)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// The README's sample session, written once per test process.
+const std::string &sample()
+{
+    static const std::string path = [] {
+        std::string made = scratch_path("sample.pcap");
+        Command make;
+        make.argv = {KESTROM_SOURCE_DIR "/scripts/sample.sh", made};
+        make.env = {"KESTROM_SYNTH=" KESTROM_SYNTH};
+        const Result r = run(make);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        return made;
+    }();
+    return path;
+}
 
 // The filters of the table that follows "Useful filters", as a user would
 // type them (the table escapes | as \|).
 std::vector<std::string> readme_filters()
 {
-    std::ifstream in(KESTROM_SOURCE_DIR "/README.md");
+    std::istringstream in(readme());
     std::vector<std::string> filters;
     bool in_table = false;
     for (std::string line; std::getline(in, line);) {
@@ -42,23 +100,195 @@ std::vector<std::string> readme_filters()
 
 TEST(Readme, EveryUsefulFilterFindsSomethingInTheSample)
 {
-    const std::string sample = scratch_path("sample.pcap");
-    Command make;
-    make.argv = {KESTROM_SOURCE_DIR "/scripts/sample.sh", sample};
-    make.env = {"KESTROM_SYNTH=" KESTROM_SYNTH};
-    const Result made = run(make);
-    ASSERT_EQ(made.exit_status, 0) << made.err;
-
     const std::vector<std::string> filters = readme_filters();
     ASSERT_GE(filters.size(), 10u);
     std::vector<std::vector<std::string>> runs;
     runs.reserve(filters.size());
     for (const std::string &f : filters)
-        runs.push_back({"-r", sample, "-Y", f, "-T", "fields", "-e", "frame.number"});
+        runs.push_back({"-r", sample(), "-Y", f, "-T", "fields", "-e", "frame.number"});
     const std::vector<Result> results = tshark_all(runs);
     for (std::size_t i = 0; i < filters.size(); ++i) {
         EXPECT_EQ(results[i].exit_status, 0) << filters[i] << ": " << results[i].err;
         EXPECT_FALSE(results[i].out.empty()) << filters[i] << " finds nothing in the sample";
+    }
+}
+
+using Row = std::tuple<std::string, long long, std::string, std::string, std::string, std::string>;
+
+std::vector<Row> rows_of(const std::string &text)
+{
+    std::vector<Row> rows;
+    for (const auto &[path, n] : statistics_rows(text))
+        rows.emplace_back(path, n.count, n.average, n.min, n.max, n.percent);
+    return rows;
+}
+
+// The tree shown under Statistics is the one tshark prints for the sample,
+// row for row in the same order, in the columns shown.
+TEST(Readme, StatisticsShownAreWhatTsharkPrintsForTheSample)
+{
+    std::string shown;
+    bool fenced = false;
+    for (const std::string &line : section(readme(), "### Statistics")) {
+        if (line.rfind("```", 0) == 0) {
+            if (fenced)
+                break;
+            fenced = true;
+            continue;
+        }
+        if (fenced)
+            shown += line + "\n";
+    }
+    const std::vector<Row> expected = rows_of(shown);
+    ASSERT_GE(expected.size(), 20u) << shown;
+    const Result r = tshark({"-r", sample(), "-q", "-z", "ksmxml,tree"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(rows_of(r.out), expected);
+}
+
+// The table of the protocol's five names holds the names the host knows it
+// by, and the places it names show them.
+TEST(Readme, FiveNamesAreTheOnesTheHostKnows)
+{
+    std::vector<std::string> names;
+    for (const std::string &line : section(readme(), "### Five names")) {
+        const std::size_t last = line.rfind("| `");
+        if (line.rfind('|', 0) == 0 && last != std::string::npos && last > 0)
+            names.push_back(line.substr(last + 3, line.find('`', last + 3) - last - 3));
+    }
+    ASSERT_EQ(names, (std::vector<std::string>{"KSM XML", "KESTROM_XML", "Kestrom Protocol XML",
+                                               "ksmxml", "kestrom.*"}));
+
+    const std::vector<Result> r = tshark_all({
+        {"-G", "protocols"},
+        {"-G", "fields"},
+        {"-r", sample(), "-Y", "ksmxml", "-T", "fields", "-e", "_ws.col.Protocol"},
+        {"-r", sample(), "-q", "-z", "ksmxml,tree"},
+    });
+    for (const Result &each : r)
+        ASSERT_EQ(each.exit_status, 0) << each.err;
+    // full name, short name, filter name
+    EXPECT_NE(r[0].out.find("\n" + names[2] + "\t" + names[1] + "\t" + names[3] + "\n"),
+              std::string::npos);
+    std::set<std::string> columns;
+    std::istringstream shown(r[2].out);
+    for (std::string line; std::getline(shown, line);)
+        columns.insert(line);
+    EXPECT_EQ(columns, std::set<std::string>{names[0]});                  // on every frame of ours
+    EXPECT_NE(r[3].out.find("\n" + names[2] + ":\n"), std::string::npos); // the tree's title
+    std::istringstream fields(r[1].out);
+    int ours = 0;
+    for (std::string line; std::getline(fields, line);) {
+        std::vector<std::string> cols;
+        std::istringstream split(line);
+        for (std::string col; std::getline(split, col, '\t');)
+            cols.push_back(col);
+        if (cols.size() > 4 && cols[0] == "F" && cols[4] == names[3]) {
+            ++ours;
+            EXPECT_EQ(cols[2].rfind("kestrom.", 0), 0u) << line;
+        }
+    }
+    EXPECT_GT(ours, 40);
+}
+
+// The file name given as an example is one that Export Objects writes for
+// the sample.
+TEST(Readme, ExportedFileNamedIsOneTheSampleGives)
+{
+    const std::string text = readme();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(`(10\.0\.\d+\.\d+_\d+-[^` ]+\.xml)`)")));
+    const std::string named = m[1];
+    const std::string dir = scratch_path("objects");
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    const Result r = tshark({"-r", sample(), "-q", "--export-objects", "ksmxml," + dir});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dir + "/" + named)) << named;
+}
+
+// docs/FIELDS.md lists every field the plugin registers, and no other.
+TEST(Readme, FieldsPageListsEveryRegisteredField)
+{
+    std::set<std::string> listed;
+    std::istringstream page(read_text(KESTROM_SOURCE_DIR "/docs/FIELDS.md"));
+    const std::regex name(R"(`(kestrom\.[a-z0-9_.]+)`)");
+    for (std::string line; std::getline(page, line);) {
+        if (line.rfind("| `", 0) != 0)
+            continue;
+        const std::string first_cell = line.substr(0, line.find(" |", 2));
+        for (std::sregex_iterator it(first_cell.begin(), first_cell.end(), name), end; it != end;
+             ++it)
+            listed.insert((*it)[1]);
+    }
+    const Result r = tshark({"-G", "fields"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::set<std::string> registered;
+    std::istringstream fields(r.out);
+    for (std::string line; std::getline(fields, line);) {
+        std::vector<std::string> cols;
+        std::istringstream split(line);
+        for (std::string col; std::getline(split, col, '\t');)
+            cols.push_back(col);
+        if (cols.size() > 4 && cols[0] == "F" && cols[4] == "ksmxml")
+            registered.insert(cols[2]);
+    }
+    EXPECT_EQ(listed, registered);
+}
+
+Result package_docs(const std::string &readme_path, const std::string &out)
+{
+    Command c;
+    c.argv = {KESTROM_SOURCE_DIR "/scripts/lib/package-docs.sh", readme_path, out};
+    return run(c);
+}
+
+// The package's copy of the README: the user's parts only, with every file
+// it links to or names beside it.
+TEST(Readme, PackagedCopyRefersOnlyToWhatThePackageHolds)
+{
+    const std::string out = scratch_path("package-docs");
+    const Result r = package_docs(KESTROM_SOURCE_DIR "/README.md", out);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const std::string packaged = read_text(out + "/README.md");
+    for (const char *kept : {"## Installing", "## Using it", "### Statistics", "## Licence"})
+        EXPECT_NE(packaged.find(kept), std::string::npos) << kept;
+    for (const char *gone : {"source only", "scripts/", "build/", "DEVELOPING"})
+        EXPECT_EQ(packaged.find(gone), std::string::npos) << gone;
+    EXPECT_TRUE(fs::exists(out + "/COPYING"));
+    const std::regex link(R"(\]\(([^)#:]+)\))");
+    int links = 0;
+    for (std::sregex_iterator it(packaged.begin(), packaged.end(), link), end; it != end; ++it) {
+        ++links;
+        EXPECT_TRUE(fs::exists(out + "/" + (*it)[1].str())) << (*it)[1];
+    }
+    EXPECT_GE(links, 5);
+}
+
+// What the packaging refuses: a README whose package copy would point at
+// the source or at a missing file, or whose source-only parts do not close.
+TEST(Readme, PackagedCopyRefusesWhatThePackageLacks)
+{
+    const std::string only = "<!-- source only -->\n", end = "<!-- end source only -->\n";
+    const struct {
+        const char *name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"scripts inside the source's part", "# T\n" + only + "Run scripts/install.sh\n" + end,
+         true},
+        {"scripts outside it", "# T\nRun `scripts/install.sh`.\n", false},
+        {"a picture that is missing", "# T\n![x](docs/missing.png)\n", false},
+        {"a link outside docs", "# T\nSee [the notes](NOTES.md).\n", false},
+        {"a part that never ends", "# T\n" + only + "text\n", false},
+        {"an end without a start", "# T\n" + end, false},
+    };
+    for (const auto &c : cases) {
+        const std::string dir = scratch_path(std::string("bad-readme-") + c.name);
+        fs::create_directories(dir);
+        std::ofstream(dir + "/README.md") << c.text;
+        const Result r = package_docs(dir + "/README.md", dir + "/out");
+        EXPECT_EQ(r.exit_status == 0, c.accepted) << c.name << ": " << r.err;
     }
 }
 

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /* The protocol's tap and its statistics tree (Statistics > Kestrom Protocol
- * XML, tshark -z ksmxml,tree): messages, keep-alives, transfers, errors,
- * payload bytes per connection, announcements and user names.
+ * XML, tshark -z ksmxml,tree): messages, chunks, transfers, keep-alives,
+ * errors, PDUs and payload bytes per connection, what the services
+ * announced and the user names.
  *
  * The tap is fed on every decode with what the first pass found, so that
  * the host can retap a file and get the same figures. */
 #include "ksmxml_stats.h"
 
+#include <epan/dissectors/packet-tcp.h>
 #include <epan/stats_tree.h>
 #include <epan/tap.h>
 #include <epan/to_str.h>
@@ -25,7 +27,7 @@ struct ksmxml_tap_info {
     const char *abstract;   /* NULL if absent */
     const char *user;       /* a CltInit's user name, NULL if absent */
     gboolean has_code;      /* a whole message whose code the capture holds */
-    const char *connection; /* "client address:port - service address:port" */
+    const char *connection; /* "TCP stream N: client address:port - service address:port" */
 };
 
 static int ksmxml_tap = -1;
@@ -58,10 +60,13 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
     const gboolean from_service = pdu->from_service;
     const address *client = from_service ? &pinfo->dst : &pinfo->src;
     const address *service = from_service ? &pinfo->src : &pinfo->dst;
+    /* The host's TCP stream index numbers connections as they first
+     * appear; right-aligned in a name, it sorts them in that order. */
+    const tcp_analysis *tcp = get_tcp_conversation_data(NULL, pinfo);
     info->connection = wmem_strdup_printf(
-        pinfo->pool, "%s:%u - %s:%u", address_to_str(pinfo->pool, client),
-        from_service ? pinfo->destport : pinfo->srcport, address_to_str(pinfo->pool, service),
-        from_service ? pinfo->srcport : pinfo->destport);
+        pinfo->pool, "TCP stream %10u: %s:%u - %s:%u", tcp ? tcp->stream : 0,
+        address_to_str(pinfo->pool, client), from_service ? pinfo->destport : pinfo->srcport,
+        address_to_str(pinfo->pool, service), from_service ? pinfo->srcport : pinfo->destport);
 
     info->has_code = ksmxml_code_captured(tvb, pdu);
     const int body = layout->body;
@@ -88,60 +93,99 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
     tap_queue_packet(ksmxml_tap, pinfo, info);
 }
 
-/* The tree is sorted by name, from Z to A, in tshark as in Wireshark's
- * window, which opens so whatever the tree asks for (tshark leaves the top
- * level in the order made: there is one node there). Every count sits
- * under a count it is part of, so that each percentage means something;
- * byte figures are averages, minima and maxima per PDU. */
-static const char st_pdus[] = "Kestrom PDUs";
-static const char st_announced[] = "Announced by the service";
-static const char st_cast[] = "CAST encrypted";
-static const char st_zip[] = "ZIP compressed";
-static const char st_connections[] = "By connection";
+/* The topics are the top level of the tree, which tshark prints in the
+ * order made: what was said (messages), the documents (chunks, transfers),
+ * the link (keep-alives), what went wrong (errors), who spoke (connections),
+ * how their data travels and who logged in. Below the top, tshark sorts
+ * every level by name, from A to Z, so the names are made to sort in their
+ * natural order: codes and numbers come first, right-aligned, and the
+ * keep-alives' names already sort as their codes do. Every count sits under
+ * a count that it is a part of, its siblings never counting the same thing
+ * twice, so each percentage is a share of its parent; byte figures are
+ * averages, minima and maxima per PDU. */
+static const char st_messages[] = "Messages";
+static const char st_from_client[] = "From the client";
+static const char st_from_service[] = "From the service";
+static const char st_no_code[] = "Too short for a code";
 static const char st_chunks[] = "Chunks";
-static const char st_transfers[] = "Begin a transfer";
+static const char st_unnumbered[] = "Not numbered (after a loss)";
+static const char st_transfers[] = "Transfers";
 static const char st_completed[] = "Completed";
 static const char st_cut_short[] = "Cut short";
+static const char st_lost[] = "Lost chunks";
 static const char st_too_large[] = "Not kept (over 16 MiB)";
-static const char st_unnumbered[] = "After a loss (not numbered)";
-static const char st_errors[] = "Errors";
 static const char st_keepalives[] = "Keep-alives";
-static const char st_messages[] = "Messages";
-static const char st_from_service[] = "From service";
-static const char st_from_client[] = "From client";
-static const char st_no_code[] = "Too short for a code";
-static const char st_users[] = "User names";
+static const char st_not_keepalive[] = "Without a keep-alive code";
+static const char st_errors[] = "Errors";
+static const char st_connections[] = "PDUs by connection";
+static const char st_to_client[] = "to the client";
+static const char st_to_service[] = "to the service";
+static const char st_announced[] = "Announced in SvcInit";
+static const char st_plain[] = "Neither encrypted nor compressed";
+static const char st_cast[] = "CAST encrypted";
+static const char st_zip[] = "ZIP compressed";
+static const char st_cast_zip[] = "CAST encrypted and ZIP compressed";
+static const char st_users[] = "User names in CltInit";
 
-static int st_node_pdus = -1;
-static int st_node_announced = -1;
-static int st_node_connections = -1;
+static int st_node_messages = -1;
 static int st_node_chunks = -1;
 static int st_node_transfers = -1;
-static int st_node_errors = -1;
-static int st_node_keepalives = -1;
-static int st_node_messages = -1;
-static int st_node_users = -1;
 
-/* Transfers begun and completed in this statistics run. */
-static int st_opened;
-static int st_completed_count;
+/* Transfers begun, and those whose outcome is known, in this statistics
+ * run; the rest were cut short. */
+static int st_begun;
+static int st_settled;
 
 static void ksmxml_stats_init(stats_tree *st)
 {
-    st_node_pdus = stats_tree_create_node(st, st_pdus, 0, STAT_DT_INT, TRUE);
-    st_node_announced = stats_tree_create_node(st, st_announced, st_node_pdus, STAT_DT_INT, TRUE);
-    st_node_connections =
-        stats_tree_create_node(st, st_connections, st_node_pdus, STAT_DT_INT, TRUE);
-    st_node_chunks = stats_tree_create_node(st, st_chunks, st_node_pdus, STAT_DT_INT, TRUE);
-    st_node_transfers = stats_tree_create_node(st, st_transfers, st_node_chunks, STAT_DT_INT, TRUE);
-    for (const char *name : {st_completed, st_cut_short})
-        stats_tree_create_node(st, name, st_node_transfers, STAT_DT_INT, FALSE);
-    st_node_errors = stats_tree_create_node(st, st_errors, st_node_pdus, STAT_DT_INT, TRUE);
-    st_node_keepalives = stats_tree_create_node(st, st_keepalives, st_node_pdus, STAT_DT_INT, TRUE);
-    st_node_messages = stats_tree_create_node(st, st_messages, st_node_pdus, STAT_DT_INT, TRUE);
-    st_node_users = stats_tree_create_node(st, st_users, st_node_pdus, STAT_DT_INT, TRUE);
-    st_opened = 0;
-    st_completed_count = 0;
+    st_node_messages = stats_tree_create_node(st, st_messages, 0, STAT_DT_INT, TRUE);
+    for (const char *side : {st_from_client, st_from_service})
+        stats_tree_create_node(st, side, st_node_messages, STAT_DT_INT, TRUE);
+    st_node_chunks = stats_tree_create_node(st, st_chunks, 0, STAT_DT_INT, TRUE);
+    st_node_transfers = stats_tree_create_node(st, st_transfers, 0, STAT_DT_INT, TRUE);
+    for (const char *outcome : {st_completed, st_cut_short, st_lost, st_too_large})
+        stats_tree_create_node(st, outcome, st_node_transfers, STAT_DT_INT, FALSE);
+    for (const char *topic : {st_keepalives, st_errors, st_connections, st_announced, st_users})
+        stats_tree_create_node(st, topic, 0, STAT_DT_INT, TRUE);
+    st_begun = 0;
+    st_settled = 0;
+}
+
+/* What a service announced for its connection's data: one of four, so that
+ * the shares add up. */
+static const char *announcement(guint32 flags)
+{
+    const gboolean cast = (flags & KSMXML_FLAG_ENCRYPTED) != 0;
+    const gboolean zip = (flags & KSMXML_FLAG_COMPRESSED) != 0;
+    return cast && zip ? st_cast_zip : cast ? st_cast : zip ? st_zip : st_plain;
+}
+
+/* Each transfer begun is counted once, by what became of its document
+ * first: kept to its last chunk, outgrown, lost with chunks that never
+ * reached the capture, or (the rest) cut short by a whole message, a
+ * keep-alive, the snapshot length or the end of the capture. */
+static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
+{
+    const ksmxml_decision &decision = pdu->decision;
+    avg_stat_node_add_value_int(st, st_chunks, 0, TRUE, pdu->length);
+    if (decision.chunk_number == 0)
+        tick_stat_node(st, st_unnumbered, st_node_chunks, FALSE);
+    if (decision.flags & KSMXML_OPENS) {
+        ++st_begun;
+        tick_stat_node(st, st_transfers, 0, TRUE);
+    }
+    const char *outcome = NULL;
+    if ((decision.flags & KSMXML_COMPLETE) && decision.document != 0)
+        outcome = st_completed;
+    else if (decision.flags & KSMXML_TOO_LARGE)
+        outcome = st_too_large;
+    else if ((decision.flags & KSMXML_AFTER_LOSS) && decision.discarded != 0)
+        outcome = st_lost; /* the document lived until this loss */
+    if (outcome) {
+        ++st_settled;
+        tick_stat_node(st, outcome, st_node_transfers, FALSE);
+    }
+    set_stat_node(st, st_cut_short, st_node_transfers, FALSE, st_begun - st_settled);
 }
 
 static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo _U_,
@@ -152,68 +196,47 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
     const ksmxml_pdu *pdu = info->pdu;
     const int length = pdu->length;
 
-    /* Every PDU, and its connection and direction, with its payload size. */
-    avg_stat_node_add_value_int(st, st_pdus, 0, TRUE, length);
-    avg_stat_node_add_value_int(st, st_connections, st_node_pdus, TRUE, length);
+    /* Every PDU, by its connection and direction, with its payload size. */
+    const int connections = avg_stat_node_add_value_int(st, st_connections, 0, TRUE, length);
     const int connection =
-        avg_stat_node_add_value_int(st, info->connection, st_node_connections, TRUE, length);
-    avg_stat_node_add_value_int(st, pdu->from_service ? "to the client" : "to the service",
-                                connection, FALSE, length);
+        avg_stat_node_add_value_int(st, info->connection, connections, TRUE, length);
+    avg_stat_node_add_value_int(st, pdu->from_service ? st_to_client : st_to_service, connection,
+                                FALSE, length);
 
     switch (pdu->kind) {
     case KSMXML_MESSAGE: {
-        tick_stat_node(st, st_messages, st_node_pdus, TRUE);
+        tick_stat_node(st, st_messages, 0, TRUE);
         const char *side = pdu->from_service ? st_from_service : st_from_client;
         const int side_node = tick_stat_node(st, side, st_node_messages, TRUE);
-        tick_stat_node(st, info->has_code ? ksmxml_message_name(pdu->decision.code) : st_no_code,
-                       side_node, FALSE);
-        if (info->announces && (info->flags & (KSMXML_FLAG_ENCRYPTED | KSMXML_FLAG_COMPRESSED))) {
-            tick_stat_node(st, st_announced, st_node_pdus, TRUE);
-            if (info->flags & KSMXML_FLAG_ENCRYPTED)
-                tick_stat_node(st, info->connection,
-                               tick_stat_node(st, st_cast, st_node_announced, TRUE), FALSE);
-            if (info->flags & KSMXML_FLAG_COMPRESSED)
-                tick_stat_node(st, info->connection,
-                               tick_stat_node(st, st_zip, st_node_announced, TRUE), FALSE);
+        char name[64];
+        if (info->has_code)
+            snprintf(name, sizeof name, "0x%08x %s", pdu->decision.code,
+                     ksmxml_message_name(pdu->decision.code));
+        tick_stat_node(st, info->has_code ? name : st_no_code, side_node, FALSE);
+        if (info->announces) {
+            const int announced = tick_stat_node(st, st_announced, 0, TRUE);
+            tick_stat_node(st, info->connection,
+                           tick_stat_node(st, announcement(info->flags), announced, TRUE), FALSE);
         }
         if (info->has_error) {
-            tick_stat_node(st, st_errors, st_node_pdus, TRUE);
+            const int errors = tick_stat_node(st, st_errors, 0, TRUE);
             /* Right-aligned, the IDs sort by number as names. */
-            char name[128];
-            snprintf(name, sizeof name, "Error ID %10u: %s", info->error_id,
+            char error[128];
+            snprintf(error, sizeof error, "Error ID %10u: %s", info->error_id,
                      info->abstract ? info->abstract : "");
-            tick_stat_node(st, name, st_node_errors, FALSE);
+            tick_stat_node(st, error, errors, FALSE);
         }
-        if (info->user) {
-            tick_stat_node(st, st_users, st_node_pdus, TRUE);
-            tick_stat_node(st, info->user, st_node_users, FALSE);
-        }
+        if (info->user)
+            tick_stat_node(st, info->user, tick_stat_node(st, st_users, 0, TRUE), FALSE);
         break;
     }
     case KSMXML_KEEPALIVE: {
-        tick_stat_node(st, st_keepalives, st_node_pdus, TRUE);
+        const int keepalives = tick_stat_node(st, st_keepalives, 0, TRUE);
         const char *name = ksmxml_keepalive_name(pdu->decision.code);
-        tick_stat_node(st, name ? name : "Other", st_node_keepalives, FALSE);
+        tick_stat_node(st, name ? name : st_not_keepalive, keepalives, FALSE);
         break;
     }
-    case KSMXML_CHUNK:
-        avg_stat_node_add_value_int(st, st_chunks, st_node_pdus, TRUE, length);
-        if (pdu->decision.chunk_number == 0)
-            tick_stat_node(st, st_unnumbered, st_node_chunks, FALSE);
-        if (pdu->decision.flags & KSMXML_OPENS) {
-            ++st_opened;
-            tick_stat_node(st, st_transfers, st_node_chunks, TRUE);
-        }
-        if (pdu->decision.flags & KSMXML_COMPLETE) {
-            ++st_completed_count;
-            tick_stat_node(st, st_completed, st_node_transfers, FALSE);
-        }
-        if (pdu->decision.flags & KSMXML_TOO_LARGE)
-            tick_stat_node(st, st_too_large, st_node_transfers, FALSE);
-        /* Whatever did not complete was cut short: by a whole message, a
-         * keep-alive, lost chunks or the end of the capture. */
-        set_stat_node(st, st_cut_short, st_node_transfers, FALSE, st_opened - st_completed_count);
-        break;
+    case KSMXML_CHUNK: count_chunk(st, pdu); break;
     }
     return TAP_PACKET_REDRAW;
 }
@@ -221,6 +244,6 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
 void ksmxml_stats_register(void)
 {
     stats_tree_register_plugin("ksmxml", "ksmxml", "Kestrom Protocol XML",
-                               ST_SORT_COL_NAME << ST_FLG_SRTCOL_SHIFT | ST_FLG_SORT_DESC,
-                               ksmxml_stats_packet, ksmxml_stats_init, NULL);
+                               ST_SORT_COL_NAME << ST_FLG_SRTCOL_SHIFT, ksmxml_stats_packet,
+                               ksmxml_stats_init, NULL);
 }

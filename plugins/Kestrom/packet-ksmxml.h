@@ -34,7 +34,9 @@ struct ksmxml_decision {
     guint32 code;         /* the message code that governs the body */
     guint32 chunk_number; /* chunks: its number in the transfer; 0 when not known */
     guint32 document;     /* chunks: the document its body belongs to; 0 for none */
-    guint32 discarded;    /* a document given up at this PDU (first pass only); 0 for none */
+    guint32 discarded;    /* a document given up at this PDU; 0 for none. Chunks
+                           * replay it (their record is always kept), and the
+                           * statistics rely on that; a whole message may not. */
     guint16 flags;
 };
 

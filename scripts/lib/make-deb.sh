@@ -40,8 +40,8 @@ rm -rf "$work"
 stage=$work/debian/$name
 install -D -m 0644 "$plugin" "$stage$folder/KestromXml.so"
 strip --strip-unneeded "$stage$folder/KestromXml.so"
-install -D -m 0644 "$readme" "$stage/usr/share/doc/$name/README.md"
 # The licence, in Debian's machine-readable form.
+mkdir -p "$stage/usr/share/doc/$name"
 cat > "$stage/usr/share/doc/$name/copyright" <<COPYRIGHT
 Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: $name
@@ -66,6 +66,8 @@ License: GPL-2+
  version 2 can be found in "/usr/share/common-licenses/GPL-2".
 COPYRIGHT
 chmod 0644 "$stage/usr/share/doc/$name/copyright"
+# The README without its parts for a clone of the source, and what it shows.
+bash "$(dirname "$0")/package-docs.sh" "$readme" "$stage/usr/share/doc/$name"
 
 # The libraries it links, as dpkg-shlibdeps finds them; then the host's
 # library at the ABI it was built for and within the minor version whose

@@ -11,9 +11,9 @@ std::ostream &operator<<(std::ostream &out, const StatNode &n)
     return out << n.count << " avg " << n.average << " min " << n.min << " max " << n.max;
 }
 
-std::map<std::string, StatNode> parse_statistics(const std::string &text)
+std::vector<std::pair<std::string, StatNode>> statistics_rows(const std::string &text)
 {
-    std::map<std::string, StatNode> figures;
+    std::vector<std::pair<std::string, StatNode>> rows;
     std::map<std::string, std::size_t> column; // each column at its heading's position
     std::vector<std::string> path;
     auto cell = [&](const std::string &line, const char *name) {
@@ -40,13 +40,21 @@ std::map<std::string, StatNode> parse_statistics(const std::string &text)
         std::string key;
         for (const std::string &p : path)
             key += (key.empty() ? "" : "/") + p;
-        StatNode &n = figures[key];
+        StatNode &n = rows.emplace_back(key, StatNode{}).second;
         n.count = std::stoll(cell(line, "Count"));
         n.average = cell(line, "Average");
         n.min = cell(line, "Min Val");
         n.max = cell(line, "Max Val");
         n.percent = cell(line, "Percent");
     }
+    return rows;
+}
+
+std::map<std::string, StatNode> parse_statistics(const std::string &text)
+{
+    std::map<std::string, StatNode> figures;
+    for (auto &[key, node] : statistics_rows(text))
+        figures[key] = node;
     return figures;
 }
 

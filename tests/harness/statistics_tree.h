@@ -5,6 +5,8 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrom::harness {
 
@@ -19,7 +21,11 @@ struct StatNode {
 
 std::ostream &operator<<(std::ostream &out, const StatNode &n);
 
-// "Parent/Child" paths of the printed tree to their nodes.
+// The rows of the printed tree, in the order printed, each by its
+// "Parent/Child" path.
+std::vector<std::pair<std::string, StatNode>> statistics_rows(const std::string &text);
+
+// The same rows, looked up by path.
 std::map<std::string, StatNode> parse_statistics(const std::string &text);
 
 } // namespace kestrom::harness
