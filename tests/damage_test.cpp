@@ -150,10 +150,10 @@ void add_reassembly_off_cases(std::vector<std::pair<std::string, std::function<F
             if (large)
                 f.info[first + 2] = "Data (chunk 3/3 [04468])";
         }
-        const std::string begun = "Kestrom PDUs/Chunks/Begin a transfer";
-        f.figures[begun] = 3;
-        f.figures[begun + "/Completed"] = 3;
-        f.figures[begun + "/Cut short"] = 0;
+        f.figures["Transfers"] = 3;
+        f.figures["Transfers/Completed"] = 3;
+        f.figures["Transfers/Cut short"] = 0;
+        f.figures["Transfers/Lost chunks"] = 0;
         f.experts = {{"kestrom.note.unreassembled", 2},
                      {"kestrom.warn.lost", 0},
                      {"kestrom.warn.cut", 0},
@@ -179,10 +179,9 @@ void add_reassembly_off_cases(std::vector<std::pair<std::string, std::function<F
         f.info[201] = "Data (chunk 1/4 [32768])";
         f.info[202] = "Data (chunk 2/4 [32768])";
         f.info[204] = "Data (chunk ?/4 [";
-        const std::string begun = "Kestrom PDUs/Chunks/Begin a transfer";
-        f.figures[begun] = 1;
-        f.figures[begun + "/Completed"] = 0;
-        f.figures[begun + "/Cut short"] = 1;
+        f.figures["Transfers"] = 1;
+        f.figures["Transfers/Completed"] = 0;
+        f.figures["Transfers/Lost chunks"] = 1;
         f.experts = {{"kestrom.note.unreassembled", 1}, {"kestrom.warn.lost", 1}};
         f.options = off;
         return f;

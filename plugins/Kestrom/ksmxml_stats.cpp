@@ -175,11 +175,14 @@ static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
         tick_stat_node(st, st_transfers, 0, TRUE);
     }
     const char *outcome = NULL;
-    if ((decision.flags & KSMXML_COMPLETE) && decision.document != 0)
+    /* With TCP reassembly off no document is made, yet the headers tell
+     * what became of the transfer. */
+    const gboolean unjoined = (decision.flags & KSMXML_UNJOINED) != 0;
+    if ((decision.flags & KSMXML_COMPLETE) && (decision.document != 0 || unjoined))
         outcome = st_completed;
     else if (decision.flags & KSMXML_TOO_LARGE)
         outcome = st_too_large;
-    else if ((decision.flags & KSMXML_AFTER_LOSS) && decision.discarded != 0)
+    else if ((decision.flags & KSMXML_AFTER_LOSS) && (decision.discarded != 0 || unjoined))
         outcome = st_lost; /* the document lived until this loss */
     if (outcome) {
         ++st_settled;

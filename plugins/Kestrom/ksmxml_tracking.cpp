@@ -48,6 +48,7 @@ struct ksmxml_direction {
     guint32 code;        /* the transfer's message code */
     guint32 document;    /* the document its bodies make; 0 for none */
     guint32 document_bytes;
+    gboolean unjoined; /* the open transfer's document was dropped only for TCP reassembly off */
 };
 
 struct ksmxml_connection {
@@ -237,6 +238,7 @@ static void end_transfer(ksmxml_direction *d)
     d->chunk_count = 0;
     d->document = 0;
     d->document_bytes = 0;
+    d->unjoined = FALSE;
 }
 
 static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboolean start_unknown,
@@ -261,10 +263,15 @@ static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboo
             d->whole = TRUE;
             d->code = ksmxml_is_data_code(first) ? first : KSMXML_DATA_MESSAGE;
             d->document = ++documents_begun;
+            d->unjoined = FALSE;
             decision.flags |= KSMXML_OPENS;
         }
     } else if (lost) {
         give_up_document(d, pdu);
+        /* Told once: what became of the transfer is this loss. */
+        if (d->unjoined)
+            decision.flags |= KSMXML_UNJOINED;
+        d->unjoined = FALSE;
         d->numbered = FALSE;
         d->whole = FALSE;
         decision.flags |= KSMXML_AFTER_LOSS;
@@ -279,11 +286,15 @@ static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboo
     if (decision.flags & KSMXML_CUT) {
         give_up_document(d, pdu);
         d->whole = FALSE;
+        d->unjoined = FALSE;
     }
     /* The host never joins its bytes, so neither is a document made; yet
      * every chunk is there, and the headers still tell the transfer. */
-    if (decision.flags & KSMXML_IN_PART)
+    if (decision.flags & KSMXML_IN_PART) {
         give_up_document(d, pdu);
+        if (d->in_transfer && d->whole)
+            d->unjoined = TRUE;
+    }
     if (d->document != 0) {
         const guint32 body =
             pdu->length -
@@ -305,6 +316,8 @@ static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboo
         if (d->whole && d->numbered)
             decision.flags |= KSMXML_COMPLETE;
     }
+    if (d->unjoined)
+        decision.flags |= KSMXML_UNJOINED;
 }
 
 static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,

@@ -27,6 +27,9 @@ constexpr guint16 KSMXML_REPEATED = 0x0100;   /* bytes of the stream already dec
  * shown as far as the segment goes, which the capture holds. */
 constexpr guint16 KSMXML_IN_PART = 0x0200;
 constexpr guint16 KSMXML_SAYS_UNREASSEMBLED = 0x0400; /* the first such PDU of its connection */
+/* chunk: its transfer made no document only because the host did not join
+ * its bytes; the transfer is otherwise counted as its headers tell. */
+constexpr guint16 KSMXML_UNJOINED = 0x0800;
 
 /* What tracking decided about one PDU on the first pass, and every later
  * decode replays. */
