@@ -3,6 +3,7 @@
 // after ours, and Export Objects; our own items unchanged by either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -78,6 +79,17 @@ const ContentCapture &capture()
     return c;
 }
 
+// The files of a folder, by name, with their contents.
+std::map<std::string, std::string> files_in(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
+    }
+    return files;
+}
+
 std::map<std::string, std::string> exported(bool two_pass)
 {
     const std::string dir = scratch_path(two_pass ? "objects2" : "objects1");
@@ -89,12 +101,7 @@ std::map<std::string, std::string> exported(bool two_pass)
         args.emplace_back("-2");
     const Result r = tshark(args);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    std::map<std::string, std::string> files;
-    for (const auto &entry : fs::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
-    }
-    return files;
+    return files_in(dir);
 }
 
 class Content : public ::testing::TestWithParam<bool> {
@@ -272,6 +279,215 @@ TEST(ContentUnchanged, DocumentsAreExportedWithoutTheXmlTree)
                              "--export-objects", "ksmxml," + dir});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+// The XML tree of a frame stays within the host's limit on tree items
+// (gui.max_tree_items): a tenth of the limit, at least 1000 items, is left to
+// the rest of the frame, and a document counts 9 items for each '<' (plus 2)
+// once its size alone (4 items a byte) does not settle it. A document over
+// that bound is still reassembled and exported whole; instead of its XML
+// tree it gets a note. The limit is lowered here so that the documents stay
+// small: the bound follows it.
+constexpr unsigned kLowLimit = 100000; // leaves 90000 items for XML
+const std::vector<std::string> kLowLimitArgs = {"-o", "gui.max_tree_items:100000"};
+
+// <r>, n small elements, </r>: n + 2 times '<', so 9n + 20 items counted.
+std::string elements(unsigned n)
+{
+    std::string doc = "<r>";
+    for (unsigned i = 0; i < n; ++i)
+        doc += "<i/>";
+    return doc + "</r>";
+}
+
+unsigned send_transfer(CaseCapture &cap, TcpConnection &t, const std::string &body)
+{
+    Bytes stream;
+    for (const Bytes &c : transfer_chunks(1, code::kData, bytes_of(body)))
+        append(stream, c);
+    return cap.send_mss(t, Side::Service, stream, 1460);
+}
+
+struct TreeBoundCapture {
+    std::string path;
+    std::string under, over; // documents of chunked transfers, either side of the bound
+    // With the extras: a document whose XML tree would pass the host's limit
+    // itself, and two messages in one segment that fit the bound alone but
+    // not together.
+    std::string beyond, first_half, second_half;
+    unsigned under_frame = 0, over_frame = 0, beyond_frame = 0, halves_frame = 0;
+
+    TreeBoundCapture(const std::string &name, unsigned limit, bool with_extras)
+    {
+        const unsigned budget = limit - std::max(limit / 10, 1000u);
+        const unsigned fits = (budget - 20) / 9;
+        under = elements(fits);
+        over = elements(fits + 1);
+
+        CaseCapture cap(name);
+        under_frame = send_transfer(cap, cap.connection(), under);
+        over_frame = send_transfer(cap, cap.connection(), over);
+        if (with_extras) {
+            beyond = elements(limit);
+            beyond_frame = send_transfer(cap, cap.connection(), beyond);
+            first_half = elements(fits / 2 + 1);
+            second_half = elements(fits / 2 + 1);
+            Bytes both = message(1, code::kData, bytes_of(first_half));
+            append(both, message(2, code::kData + 1, bytes_of(second_half)));
+            halves_frame = cap.send(cap.connection(), Side::Service, both);
+        }
+        path = cap.finish();
+    }
+};
+
+const TreeBoundCapture &low_limit_capture()
+{
+    static const TreeBoundCapture c("tree-bound-low.pcap", kLowLimit, true);
+    return c;
+}
+
+struct TreeView {
+    const char *name;
+    bool two_pass;
+    const char *filter;
+};
+
+void PrintTo(const TreeView &view, std::ostream *os)
+{
+    *os << view.name;
+}
+
+class TreeBound : public ::testing::TestWithParam<TreeView> {};
+
+TEST_P(TreeBound, UnderTheBoundTheXmlTreeOverItTheNote)
+{
+    const TreeBoundCapture &c = low_limit_capture();
+    DecodeOptions o;
+    o.two_pass = GetParam().two_pass;
+    o.display_filter = GetParam().filter;
+    o.extra_args = kLowLimitArgs;
+    const Decode d = decode(c.path, o);
+    const bool filtered = *GetParam().filter != '\0';
+    for (const Frame &f : d.frames)
+        EXPECT_FALSE(f.malformed()) << "frame " << f.number;
+    EXPECT_EQ(d.diagnostics.find("Dissector bug"), std::string::npos) << d.diagnostics;
+
+    const Frame &under = d.frame(c.under_frame);
+    ASSERT_NE(under.protocol("xml"), nullptr);
+    EXPECT_EQ(under.fields("xml.tag").size(), 1 + (c.under.size() - 7) / 4);
+    EXPECT_EQ(under.field("kestrom.note.xml_tree"), nullptr);
+
+    const Frame &halves = d.frame(c.halves_frame);
+    std::size_t xml_trees = 0;
+    for (const Field &p : halves.protocols)
+        xml_trees += p.name == "xml";
+    EXPECT_EQ(xml_trees, 1u);
+    EXPECT_EQ(halves.fields("kestrom.note.xml_tree").size(), 1u);
+
+    if (filtered) { // the documents over the bound have no xml field
+        EXPECT_THROW(d.frame(c.over_frame), std::out_of_range);
+        EXPECT_THROW(d.frame(c.beyond_frame), std::out_of_range);
+        return;
+    }
+    for (const auto &[frame, doc] :
+         {std::pair{c.over_frame, &c.over}, std::pair{c.beyond_frame, &c.beyond}}) {
+        const Frame &f = d.frame(frame);
+        EXPECT_EQ(f.protocol("xml"), nullptr) << "frame " << frame;
+        ASSERT_NE(f.field("kestrom.reassembled.length"), nullptr) << "frame " << frame;
+        EXPECT_EQ(f.field("kestrom.reassembled.length")->show, std::to_string(doc->size()));
+        const auto notes = f.fields("kestrom.note.xml_tree");
+        ASSERT_EQ(notes.size(), 1u) << "frame " << frame;
+        EXPECT_EQ(notes[0]->showname,
+                  "Document too large for the XML tree (the frame's XML up to " +
+                      std::to_string(9 * (doc->size() - 7) / 4 + 20) +
+                      " items; gui.max_tree_items 100000 leaves 90000): "
+                      "File > Export Objects > KESTROM_XML saves it");
+        std::vector<std::string> severities;
+        for (const Field *severity : f.fields("_ws.expert.severity"))
+            severities.push_back(severity->showname);
+        EXPECT_EQ(severities, std::vector<std::string>{"Severity level: Note"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, TreeBound,
+                         ::testing::Values(TreeView{"Tree", false, ""},
+                                           TreeView{"TreeTwoPass", true, ""},
+                                           TreeView{"FilterXml", false, "xml"},
+                                           TreeView{"FilterXmlTwoPass", true, "xml"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Nothing malformed and no error, in one pass or two, at the lowered limit
+// and at the host's own; and the bound at the host's own follows from it.
+TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheDefaultBound)
+{
+    const TreeBoundCapture &low = low_limit_capture();
+    static const TreeBoundCapture host("tree-bound-host.pcap", 1000000, false);
+    std::vector<std::vector<std::string>> runs;
+    for (const bool two_pass : {false, true}) {
+        for (const TreeBoundCapture *c : {&low, &host}) {
+            for (const char *filter : {"_ws.malformed || _ws.expert.severity >= error", "xml",
+                                       "kestrom.note.xml_tree"}) {
+                std::vector<std::string> args = {"-r", c->path,  "-Y", filter,
+                                                 "-T", "fields", "-e", "frame.number"};
+                if (c == &low)
+                    args.insert(args.end(), kLowLimitArgs.begin(), kLowLimitArgs.end());
+                if (two_pass)
+                    args.emplace_back("-2");
+                runs.push_back(args);
+            }
+        }
+    }
+    const std::vector<Result> results = tshark_all(runs);
+    for (std::size_t i = 0; i < results.size(); i += 3) {
+        const TreeBoundCapture &c = (i / 3) % 2 == 0 ? low : host;
+        const std::string view = (i < 6 ? "one pass, limit " : "two passes, limit ") +
+                                 std::string(&c == &low ? "lowered" : "the host's");
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(results[i + k].exit_status, 0) << view << ": " << results[i + k].err;
+            EXPECT_EQ(results[i + k].err.find("Dissector bug"), std::string::npos) << view;
+        }
+        auto line = [](unsigned frame) { return frame ? std::to_string(frame) + "\n" : ""; };
+        EXPECT_EQ(results[i].out, "") << view;
+        EXPECT_EQ(results[i + 1].out, line(c.under_frame) + line(c.halves_frame)) << view;
+        EXPECT_EQ(results[i + 2].out,
+                  line(c.over_frame) + line(c.beyond_frame) + line(c.halves_frame))
+            << view;
+    }
+}
+
+// Above the bound or under it, every document is exported whole.
+TEST(TreeBoundChecks, EveryDocumentIsExportedWhole)
+{
+    const TreeBoundCapture &c = low_limit_capture();
+    for (const bool two_pass : {false, true}) {
+        const std::string dir =
+            scratch_path(two_pass ? "tree-bound-objects2" : "tree-bound-objects1");
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::all);
+        std::vector<std::string> args = {"-r", c.path, "-q", "--export-objects", "ksmxml," + dir};
+        args.insert(args.end(), kLowLimitArgs.begin(), kLowLimitArgs.end());
+        if (two_pass)
+            args.emplace_back("-2");
+        const Result r = tshark(args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const auto files = files_in(dir);
+        auto name = [](unsigned client, unsigned frame, const char *code) {
+            const std::string n = std::to_string(client);
+            std::string file = "10.0.0." + n;
+            file += "_4000" + n;
+            file += "-10.1.0.1_33234-to-client-frame" + std::to_string(frame);
+            return file + "-" + code + ".xml";
+        };
+        const std::map<std::string, std::string> expected = {
+            {name(1, c.under_frame, "03000000"), c.under},
+            {name(2, c.over_frame, "03000000"), c.over},
+            {name(3, c.beyond_frame, "03000000"), c.beyond},
+            {name(4, c.halves_frame, "03000000"), c.first_half},
+            {name(4, c.halves_frame, "03000001"), c.second_half},
+        };
+        EXPECT_TRUE(files == expected)
+            << (two_pass ? "two passes" : "one pass") << ": " << files.size() << " files";
+    }
 }
 
 } // namespace
