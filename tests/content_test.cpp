@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "case_capture.h"
 #include "tshark_runner.h"
@@ -300,6 +301,16 @@ std::string elements(unsigned n)
     return doc + "</r>";
 }
 
+// The name Export Objects gives a document from the service to client n.
+std::string object_name(unsigned client, unsigned frame, const char *code)
+{
+    const std::string n = std::to_string(client);
+    std::string file = "10.0.0." + n;
+    file += "_4000" + n;
+    file += "-10.1.0.1_33234-to-client-frame" + std::to_string(frame);
+    return file + "-" + code + ".xml";
+}
+
 unsigned send_transfer(CaseCapture &cap, TcpConnection &t, const std::string &body)
 {
     Bytes stream;
@@ -471,22 +482,88 @@ TEST(TreeBoundChecks, EveryDocumentIsExportedWhole)
         const Result r = tshark(args);
         ASSERT_EQ(r.exit_status, 0) << r.err;
         const auto files = files_in(dir);
-        auto name = [](unsigned client, unsigned frame, const char *code) {
-            const std::string n = std::to_string(client);
-            std::string file = "10.0.0." + n;
-            file += "_4000" + n;
-            file += "-10.1.0.1_33234-to-client-frame" + std::to_string(frame);
-            return file + "-" + code + ".xml";
-        };
         const std::map<std::string, std::string> expected = {
-            {name(1, c.under_frame, "03000000"), c.under},
-            {name(2, c.over_frame, "03000000"), c.over},
-            {name(3, c.beyond_frame, "03000000"), c.beyond},
-            {name(4, c.halves_frame, "03000000"), c.first_half},
-            {name(4, c.halves_frame, "03000001"), c.second_half},
+            {object_name(1, c.under_frame, "03000000"), c.under},
+            {object_name(2, c.over_frame, "03000000"), c.over},
+            {object_name(3, c.beyond_frame, "03000000"), c.beyond},
+            {object_name(4, c.halves_frame, "03000000"), c.first_half},
+            {object_name(4, c.halves_frame, "03000001"), c.second_half},
         };
         EXPECT_TRUE(files == expected)
             << (two_pass ? "two passes" : "one pass") << ": " << files.size() << " files";
+    }
+}
+
+// Documents whose chunks share a frame: a whole transfer in one segment, and
+// one after a whole message in the same segment. Each is shown and exported
+// once, on the chunk that ends its transfer, in one pass or two, with a tree
+// or without.
+struct SharedFramesCapture {
+    std::string path;
+    std::string alone = elements(9000), after_message = elements(9001);
+    unsigned alone_frame = 0, after_message_frame = 0;
+
+    SharedFramesCapture()
+    {
+        CaseCapture cap("shared-frames.pcap");
+        Bytes whole;
+        for (const Bytes &c : transfer_chunks(1, code::kData, bytes_of(alone)))
+            append(whole, c);
+        alone_frame = cap.send(cap.connection(), Side::Service, whole);
+        Bytes mixed = message(1, code::kData, bytes_of("<m/>"));
+        for (const Bytes &c : transfer_chunks(2, code::kData + 1, bytes_of(after_message)))
+            append(mixed, c);
+        after_message_frame = cap.send(cap.connection(), Side::Service, mixed);
+        path = cap.finish();
+    }
+};
+
+const SharedFramesCapture &shared_frames()
+{
+    static const SharedFramesCapture c;
+    return c;
+}
+
+TEST(SharedFrames, EachDocumentOnceOnTheChunkThatEndsIt)
+{
+    const SharedFramesCapture &c = shared_frames();
+    for (const bool two_pass : {false, true}) {
+        DecodeOptions o;
+        o.two_pass = two_pass;
+        const Decode d = decode(c.path, o);
+        for (const auto &[frame, doc, xml_trees] :
+             {std::tuple{c.alone_frame, &c.alone, 1u},
+              {c.after_message_frame, &c.after_message, 2u}}) {
+            const Frame &f = d.frame(frame);
+            const std::string view =
+                (two_pass ? "two passes, frame " : "one pass, frame ") + std::to_string(frame);
+            const auto lengths = f.fields("kestrom.reassembled.length");
+            ASSERT_EQ(lengths.size(), 1u) << view;
+            EXPECT_EQ(lengths[0]->show, std::to_string(doc->size())) << view;
+            EXPECT_EQ(f.field("kestrom.reassembled.in"), nullptr) << view;
+            unsigned trees = 0;
+            for (const Field &p : f.protocols)
+                trees += p.name == "xml";
+            EXPECT_EQ(trees, xml_trees) << view;
+        }
+    }
+    // Once each, whether a tree is made or not.
+    for (const std::vector<std::string> &view :
+         {std::vector<std::string>{"-q"}, {"-q", "-2"}, {"-V", "-2"}}) {
+        const std::string dir =
+            scratch_path("shared-objects" + std::to_string(view.size()) + view.front());
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::all);
+        std::vector<std::string> args = {"-r", c.path, "--export-objects", "ksmxml," + dir};
+        args.insert(args.end(), view.begin(), view.end());
+        const Result r = tshark(args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const std::map<std::string, std::string> expected = {
+            {object_name(1, c.alone_frame, "03000000"), c.alone},
+            {object_name(2, c.after_message_frame, "03000000"), "<m/>"},
+            {object_name(2, c.after_message_frame, "03000001"), c.after_message},
+        };
+        EXPECT_TRUE(files_in(dir) == expected) << view.back() << ": " << files_in(dir).size();
     }
 }
 

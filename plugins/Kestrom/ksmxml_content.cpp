@@ -372,8 +372,23 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     pinfo->fragmented = TRUE;
     fragment_head *head = fragment_add_seq_next(&ksmxml_reassembly, tvb, layout->body, pinfo,
                                                 pdu->decision.document, NULL, length, !last);
-    tvbuff_t *document = process_reassembled_data(tvb, layout->body, pinfo, "Reassembled document",
-                                                  head, &ksmxml_fragment_items, NULL, ksmxml_tree);
+    tvbuff_t *document = NULL;
+    const gboolean here = head && head->reassembled_in == pinfo->num;
+    if (here && last) {
+        /* The host looks for the document at the layer number it was made
+         * at, which XML handed on earlier in the frame moves on a pass with
+         * a tree; the chunk that ends the transfer is where it was made. */
+        const auto made_at = head->reas_in_layer_num;
+        head->reas_in_layer_num = pinfo->curr_layer_num;
+        document = process_reassembled_data(tvb, layout->body, pinfo, "Reassembled document", head,
+                                            &ksmxml_fragment_items, NULL, ksmxml_tree);
+        head->reas_in_layer_num = made_at;
+    } else if (head && !here) {
+        /* On a later pass, a chunk before the last links to the document's
+         * frame; one in that frame itself would be taken for the last. */
+        process_reassembled_data(tvb, layout->body, pinfo, "Reassembled document", head,
+                                 &ksmxml_fragment_items, NULL, ksmxml_tree);
+    }
     pinfo->fragmented = save_fragmented;
     if (document && plain)
         hand_on(document, pinfo, tree, ksmxml_tree, pdu);
