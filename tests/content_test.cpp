@@ -427,42 +427,54 @@ INSTANTIATE_TEST_SUITE_P(Views, TreeBound,
                                            TreeView{"FilterXmlTwoPass", true, "xml"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Nothing malformed and no error, in one pass or two, at the lowered limit
-// and at the host's own; and the bound at the host's own follows from it.
-TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheDefaultBound)
+// Nothing malformed and no error, in one pass or two, at the lowered limit,
+// at a limit so low that the rest of the frame keeps 1000 items rather than
+// a tenth, and at the host's own limit, where the bound follows from the
+// same rule.
+TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheBoundAtOtherLimits)
 {
-    const TreeBoundCapture &low = low_limit_capture();
+    static const TreeBoundCapture lowest("tree-bound-lowest.pcap", 5000, false);
     static const TreeBoundCapture host("tree-bound-host.pcap", 1000000, false);
+    const struct {
+        const char *name;
+        const TreeBoundCapture *capture;
+        std::vector<std::string> args;
+    } limits[] = {
+        {"lowered", &low_limit_capture(), kLowLimitArgs},
+        {"5000", &lowest, {"-o", "gui.max_tree_items:5000"}},
+        {"the host's", &host, {}},
+    };
+    const char *const filters[] = {"_ws.malformed || _ws.expert.severity >= error", "xml",
+                                   "kestrom.note.xml_tree"};
     std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> views;
     for (const bool two_pass : {false, true}) {
-        for (const TreeBoundCapture *c : {&low, &host}) {
-            for (const char *filter : {"_ws.malformed || _ws.expert.severity >= error", "xml",
-                                       "kestrom.note.xml_tree"}) {
-                std::vector<std::string> args = {"-r", c->path,  "-Y", filter,
-                                                 "-T", "fields", "-e", "frame.number"};
-                if (c == &low)
-                    args.insert(args.end(), kLowLimitArgs.begin(), kLowLimitArgs.end());
+        for (const auto &limit : limits) {
+            for (const char *filter : filters) {
+                std::vector<std::string> args = {
+                    "-r", limit.capture->path, "-Y", filter, "-T", "fields", "-e", "frame.number"};
+                args.insert(args.end(), limit.args.begin(), limit.args.end());
                 if (two_pass)
                     args.emplace_back("-2");
                 runs.push_back(args);
             }
+            views.push_back(std::string(two_pass ? "two passes" : "one pass") + ", limit " +
+                            limit.name);
         }
     }
     const std::vector<Result> results = tshark_all(runs);
-    for (std::size_t i = 0; i < results.size(); i += 3) {
-        const TreeBoundCapture &c = (i / 3) % 2 == 0 ? low : host;
-        const std::string view = (i < 6 ? "one pass, limit " : "two passes, limit ") +
-                                 std::string(&c == &low ? "lowered" : "the host's");
+    auto line = [](unsigned frame) { return frame ? std::to_string(frame) + "\n" : ""; };
+    for (std::size_t v = 0; v < views.size(); ++v) {
+        const TreeBoundCapture &c = *limits[v % std::size(limits)].capture;
+        const Result *r = &results[3 * v];
         for (std::size_t k = 0; k < 3; ++k) {
-            EXPECT_EQ(results[i + k].exit_status, 0) << view << ": " << results[i + k].err;
-            EXPECT_EQ(results[i + k].err.find("Dissector bug"), std::string::npos) << view;
+            EXPECT_EQ(r[k].exit_status, 0) << views[v] << ": " << r[k].err;
+            EXPECT_EQ(r[k].err.find("Dissector bug"), std::string::npos) << views[v];
         }
-        auto line = [](unsigned frame) { return frame ? std::to_string(frame) + "\n" : ""; };
-        EXPECT_EQ(results[i].out, "") << view;
-        EXPECT_EQ(results[i + 1].out, line(c.under_frame) + line(c.halves_frame)) << view;
-        EXPECT_EQ(results[i + 2].out,
-                  line(c.over_frame) + line(c.beyond_frame) + line(c.halves_frame))
-            << view;
+        EXPECT_EQ(r[0].out, "") << views[v];
+        EXPECT_EQ(r[1].out, line(c.under_frame) + line(c.halves_frame)) << views[v];
+        EXPECT_EQ(r[2].out, line(c.over_frame) + line(c.beyond_frame) + line(c.halves_frame))
+            << views[v];
     }
 }
 
