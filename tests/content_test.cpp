@@ -3,10 +3,12 @@
 // after ours, and Export Objects; our own items unchanged by either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "case_capture.h"
 #include "tshark_runner.h"
@@ -78,6 +80,17 @@ const ContentCapture &capture()
     return c;
 }
 
+// The files of a folder, by name, with their contents.
+std::map<std::string, std::string> files_in(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
+    }
+    return files;
+}
+
 std::map<std::string, std::string> exported(bool two_pass)
 {
     const std::string dir = scratch_path(two_pass ? "objects2" : "objects1");
@@ -89,12 +102,7 @@ std::map<std::string, std::string> exported(bool two_pass)
         args.emplace_back("-2");
     const Result r = tshark(args);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    std::map<std::string, std::string> files;
-    for (const auto &entry : fs::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
-    }
-    return files;
+    return files_in(dir);
 }
 
 class Content : public ::testing::TestWithParam<bool> {
@@ -272,6 +280,303 @@ TEST(ContentUnchanged, DocumentsAreExportedWithoutTheXmlTree)
                              "--export-objects", "ksmxml," + dir});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
+// The XML tree of a frame stays within the host's limit on tree items
+// (gui.max_tree_items): a tenth of the limit, at least 1000 items, is left to
+// the rest of the frame, and a document counts 9 items for each '<' (plus 2)
+// once its size alone (4 items a byte) does not settle it. A document over
+// that bound is still reassembled and exported whole; instead of its XML
+// tree it gets a note. The limit is lowered here so that the documents stay
+// small: the bound follows it.
+constexpr unsigned kLowLimit = 100000; // leaves 90000 items for XML
+const std::vector<std::string> kLowLimitArgs = {"-o", "gui.max_tree_items:100000"};
+
+// <r>, n small elements, </r>: n + 2 times '<', so 9n + 20 items counted.
+std::string elements(unsigned n)
+{
+    std::string doc = "<r>";
+    for (unsigned i = 0; i < n; ++i)
+        doc += "<i/>";
+    return doc + "</r>";
+}
+
+// The name Export Objects gives a document from the service to client n.
+std::string object_name(unsigned client, unsigned frame, const char *code)
+{
+    const std::string n = std::to_string(client);
+    std::string file = "10.0.0." + n;
+    file += "_4000" + n;
+    file += "-10.1.0.1_33234-to-client-frame" + std::to_string(frame);
+    return file + "-" + code + ".xml";
+}
+
+unsigned send_transfer(CaseCapture &cap, TcpConnection &t, const std::string &body)
+{
+    Bytes stream;
+    for (const Bytes &c : transfer_chunks(1, code::kData, bytes_of(body)))
+        append(stream, c);
+    return cap.send_mss(t, Side::Service, stream, 1460);
+}
+
+struct TreeBoundCapture {
+    std::string path;
+    std::string under, over; // documents of chunked transfers, either side of the bound
+    // With the extras: a document whose XML tree would pass the host's limit
+    // itself, and two messages in one segment that fit the bound alone but
+    // not together.
+    std::string beyond, first_half, second_half;
+    unsigned under_frame = 0, over_frame = 0, beyond_frame = 0, halves_frame = 0;
+
+    TreeBoundCapture(const std::string &name, unsigned limit, bool with_extras)
+    {
+        const unsigned budget = limit - std::max(limit / 10, 1000u);
+        const unsigned fits = (budget - 20) / 9;
+        under = elements(fits);
+        over = elements(fits + 1);
+
+        CaseCapture cap(name);
+        under_frame = send_transfer(cap, cap.connection(), under);
+        over_frame = send_transfer(cap, cap.connection(), over);
+        if (with_extras) {
+            beyond = elements(limit);
+            beyond_frame = send_transfer(cap, cap.connection(), beyond);
+            first_half = elements(fits / 2 + 1);
+            second_half = elements(fits / 2 + 1);
+            Bytes both = message(1, code::kData, bytes_of(first_half));
+            append(both, message(2, code::kData + 1, bytes_of(second_half)));
+            halves_frame = cap.send(cap.connection(), Side::Service, both);
+        }
+        path = cap.finish();
+    }
+};
+
+const TreeBoundCapture &low_limit_capture()
+{
+    static const TreeBoundCapture c("tree-bound-low.pcap", kLowLimit, true);
+    return c;
+}
+
+struct TreeView {
+    const char *name;
+    bool two_pass;
+    const char *filter;
+};
+
+void PrintTo(const TreeView &view, std::ostream *os)
+{
+    *os << view.name;
+}
+
+class TreeBound : public ::testing::TestWithParam<TreeView> {};
+
+TEST_P(TreeBound, UnderTheBoundTheXmlTreeOverItTheNote)
+{
+    const TreeBoundCapture &c = low_limit_capture();
+    DecodeOptions o;
+    o.two_pass = GetParam().two_pass;
+    o.display_filter = GetParam().filter;
+    o.extra_args = kLowLimitArgs;
+    const Decode d = decode(c.path, o);
+    const bool filtered = *GetParam().filter != '\0';
+    for (const Frame &f : d.frames)
+        EXPECT_FALSE(f.malformed()) << "frame " << f.number;
+    EXPECT_EQ(d.diagnostics.find("Dissector bug"), std::string::npos) << d.diagnostics;
+
+    const Frame &under = d.frame(c.under_frame);
+    ASSERT_NE(under.protocol("xml"), nullptr);
+    EXPECT_EQ(under.fields("xml.tag").size(), 1 + (c.under.size() - 7) / 4);
+    EXPECT_EQ(under.field("kestrom.note.xml_tree"), nullptr);
+
+    const Frame &halves = d.frame(c.halves_frame);
+    std::size_t xml_trees = 0;
+    for (const Field &p : halves.protocols)
+        xml_trees += p.name == "xml";
+    EXPECT_EQ(xml_trees, 1u);
+    EXPECT_EQ(halves.fields("kestrom.note.xml_tree").size(), 1u);
+
+    if (filtered) { // the documents over the bound have no xml field
+        EXPECT_THROW(d.frame(c.over_frame), std::out_of_range);
+        EXPECT_THROW(d.frame(c.beyond_frame), std::out_of_range);
+        return;
+    }
+    for (const auto &[frame, doc] :
+         {std::pair{c.over_frame, &c.over}, std::pair{c.beyond_frame, &c.beyond}}) {
+        const Frame &f = d.frame(frame);
+        EXPECT_EQ(f.protocol("xml"), nullptr) << "frame " << frame;
+        ASSERT_NE(f.field("kestrom.reassembled.length"), nullptr) << "frame " << frame;
+        EXPECT_EQ(f.field("kestrom.reassembled.length")->show, std::to_string(doc->size()));
+        const auto notes = f.fields("kestrom.note.xml_tree");
+        ASSERT_EQ(notes.size(), 1u) << "frame " << frame;
+        EXPECT_EQ(notes[0]->showname,
+                  "Document too large for the XML tree (the frame's XML up to " +
+                      std::to_string(9 * (doc->size() - 7) / 4 + 20) +
+                      " items; gui.max_tree_items 100000 leaves 90000): "
+                      "File > Export Objects > KESTROM_XML saves it");
+        std::vector<std::string> severities;
+        for (const Field *severity : f.fields("_ws.expert.severity"))
+            severities.push_back(severity->showname);
+        EXPECT_EQ(severities, std::vector<std::string>{"Severity level: Note"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, TreeBound,
+                         ::testing::Values(TreeView{"Tree", false, ""},
+                                           TreeView{"TreeTwoPass", true, ""},
+                                           TreeView{"FilterXml", false, "xml"},
+                                           TreeView{"FilterXmlTwoPass", true, "xml"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Nothing malformed and no error, in one pass or two, at the lowered limit,
+// at a limit so low that the rest of the frame keeps 1000 items rather than
+// a tenth, and at the host's own limit, where the bound follows from the
+// same rule.
+TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheBoundAtOtherLimits)
+{
+    static const TreeBoundCapture lowest("tree-bound-lowest.pcap", 5000, false);
+    static const TreeBoundCapture host("tree-bound-host.pcap", 1000000, false);
+    const struct {
+        const char *name;
+        const TreeBoundCapture *capture;
+        std::vector<std::string> args;
+    } limits[] = {
+        {"lowered", &low_limit_capture(), kLowLimitArgs},
+        {"5000", &lowest, {"-o", "gui.max_tree_items:5000"}},
+        {"the host's", &host, {}},
+    };
+    const char *const filters[] = {"_ws.malformed || _ws.expert.severity >= error", "xml",
+                                   "kestrom.note.xml_tree"};
+    std::vector<std::vector<std::string>> runs;
+    std::vector<std::string> views;
+    for (const bool two_pass : {false, true}) {
+        for (const auto &limit : limits) {
+            for (const char *filter : filters) {
+                std::vector<std::string> args = {
+                    "-r", limit.capture->path, "-Y", filter, "-T", "fields", "-e", "frame.number"};
+                args.insert(args.end(), limit.args.begin(), limit.args.end());
+                if (two_pass)
+                    args.emplace_back("-2");
+                runs.push_back(args);
+            }
+            views.push_back(std::string(two_pass ? "two passes" : "one pass") + ", limit " +
+                            limit.name);
+        }
+    }
+    const std::vector<Result> results = tshark_all(runs);
+    auto line = [](unsigned frame) { return frame ? std::to_string(frame) + "\n" : ""; };
+    for (std::size_t v = 0; v < views.size(); ++v) {
+        const TreeBoundCapture &c = *limits[v % std::size(limits)].capture;
+        const Result *r = &results[3 * v];
+        for (std::size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(r[k].exit_status, 0) << views[v] << ": " << r[k].err;
+            EXPECT_EQ(r[k].err.find("Dissector bug"), std::string::npos) << views[v];
+        }
+        EXPECT_EQ(r[0].out, "") << views[v];
+        EXPECT_EQ(r[1].out, line(c.under_frame) + line(c.halves_frame)) << views[v];
+        EXPECT_EQ(r[2].out, line(c.over_frame) + line(c.beyond_frame) + line(c.halves_frame))
+            << views[v];
+    }
+}
+
+// Above the bound or under it, every document is exported whole.
+TEST(TreeBoundChecks, EveryDocumentIsExportedWhole)
+{
+    const TreeBoundCapture &c = low_limit_capture();
+    for (const bool two_pass : {false, true}) {
+        const std::string dir =
+            scratch_path(two_pass ? "tree-bound-objects2" : "tree-bound-objects1");
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::all);
+        std::vector<std::string> args = {"-r", c.path, "-q", "--export-objects", "ksmxml," + dir};
+        args.insert(args.end(), kLowLimitArgs.begin(), kLowLimitArgs.end());
+        if (two_pass)
+            args.emplace_back("-2");
+        const Result r = tshark(args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const auto files = files_in(dir);
+        const std::map<std::string, std::string> expected = {
+            {object_name(1, c.under_frame, "03000000"), c.under},
+            {object_name(2, c.over_frame, "03000000"), c.over},
+            {object_name(3, c.beyond_frame, "03000000"), c.beyond},
+            {object_name(4, c.halves_frame, "03000000"), c.first_half},
+            {object_name(4, c.halves_frame, "03000001"), c.second_half},
+        };
+        EXPECT_TRUE(files == expected)
+            << (two_pass ? "two passes" : "one pass") << ": " << files.size() << " files";
+    }
+}
+
+// Documents whose chunks share a frame: a whole transfer in one segment, and
+// one after a whole message in the same segment. Each is shown and exported
+// once, on the chunk that ends its transfer, in one pass or two, with a tree
+// or without.
+struct SharedFramesCapture {
+    std::string path;
+    std::string alone = elements(9000), after_message = elements(9001);
+    unsigned alone_frame = 0, after_message_frame = 0;
+
+    SharedFramesCapture()
+    {
+        CaseCapture cap("shared-frames.pcap");
+        Bytes whole;
+        for (const Bytes &c : transfer_chunks(1, code::kData, bytes_of(alone)))
+            append(whole, c);
+        alone_frame = cap.send(cap.connection(), Side::Service, whole);
+        Bytes mixed = message(1, code::kData, bytes_of("<m/>"));
+        for (const Bytes &c : transfer_chunks(2, code::kData + 1, bytes_of(after_message)))
+            append(mixed, c);
+        after_message_frame = cap.send(cap.connection(), Side::Service, mixed);
+        path = cap.finish();
+    }
+};
+
+const SharedFramesCapture &shared_frames()
+{
+    static const SharedFramesCapture c;
+    return c;
+}
+
+TEST(SharedFrames, EachDocumentOnceOnTheChunkThatEndsIt)
+{
+    const SharedFramesCapture &c = shared_frames();
+    for (const bool two_pass : {false, true}) {
+        DecodeOptions o;
+        o.two_pass = two_pass;
+        const Decode d = decode(c.path, o);
+        for (const auto &[frame, doc, xml_trees] :
+             {std::tuple{c.alone_frame, &c.alone, 1u},
+              {c.after_message_frame, &c.after_message, 2u}}) {
+            const Frame &f = d.frame(frame);
+            const std::string view =
+                (two_pass ? "two passes, frame " : "one pass, frame ") + std::to_string(frame);
+            const auto lengths = f.fields("kestrom.reassembled.length");
+            ASSERT_EQ(lengths.size(), 1u) << view;
+            EXPECT_EQ(lengths[0]->show, std::to_string(doc->size())) << view;
+            EXPECT_EQ(f.field("kestrom.reassembled.in"), nullptr) << view;
+            unsigned trees = 0;
+            for (const Field &p : f.protocols)
+                trees += p.name == "xml";
+            EXPECT_EQ(trees, xml_trees) << view;
+        }
+    }
+    // Once each, whether a tree is made or not.
+    for (const std::vector<std::string> &view :
+         {std::vector<std::string>{"-q"}, {"-q", "-2"}, {"-V", "-2"}}) {
+        const std::string dir =
+            scratch_path("shared-objects" + std::to_string(view.size()) + view.front());
+        fs::create_directories(dir);
+        fs::permissions(dir, fs::perms::all);
+        std::vector<std::string> args = {"-r", c.path, "--export-objects", "ksmxml," + dir};
+        args.insert(args.end(), view.begin(), view.end());
+        const Result r = tshark(args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const std::map<std::string, std::string> expected = {
+            {object_name(1, c.alone_frame, "03000000"), c.alone},
+            {object_name(2, c.after_message_frame, "03000000"), "<m/>"},
+            {object_name(2, c.after_message_frame, "03000001"), c.after_message},
+        };
+        EXPECT_TRUE(files_in(dir) == expected) << view.back() << ": " << files_in(dir).size();
+    }
 }
 
 } // namespace

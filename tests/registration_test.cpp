@@ -141,8 +141,9 @@ TEST(Registration, FieldsInOrderWithExactLabels)
         EXPECT_EQ(lines[i], expected) << "row " << i + 1;
     }
     // After them: the expert entries (the two warnings on data, then what the
-    // decode says of damaged captures), which the host lists as fields, and
-    // the items of reassembled documents.
+    // decode says of damaged captures), which the host lists as fields, the
+    // items of reassembled documents, and the note on a document too large
+    // for the XML tree.
     std::vector<std::string> rest;
     for (std::size_t i = std::size(kFields); i < lines.size(); ++i)
         rest.push_back(split_tabs(lines[i])[2]);
@@ -166,7 +167,8 @@ TEST(Registration, FieldsInOrderWithExactLabels)
                                                     "kestrom.fragment.count",
                                                     "kestrom.reassembled.in",
                                                     "kestrom.reassembled.length",
-                                                    "kestrom.reassembled.data"};
+                                                    "kestrom.reassembled.data",
+                                                    "kestrom.note.xml_tree"};
     EXPECT_EQ(rest, expected_rest);
     EXPECT_EQ(split_tabs(lines[42])[1], "Warning: CAST encrypted data");
     EXPECT_EQ(split_tabs(lines[43])[1], "Warning: ZIP compressed data");

@@ -5,11 +5,16 @@
  * damaged, or too large, gives its document up. Whole documents and data
  * bodies of whole messages that look like XML go to the host's XML
  * dissector and to Export Objects, unless their connection announced
- * encryption or compression: those are never handed on. */
+ * encryption or compression: those are never handed on. The XML tree of a
+ * frame must stay within the host's limit on tree items; a document whose
+ * tree might not is exported all the same, with a note instead. */
 #include "ksmxml_content.h"
 
 #include <epan/exceptions.h>
+#include <epan/expert.h>
 #include <epan/export_object.h>
+#include <epan/prefs.h>
+#include <epan/proto_data.h>
 #include <epan/tap.h>
 // These two headers of the host declare C functions without saying so.
 extern "C" {
@@ -34,6 +39,11 @@ static int proto_xml = -1;
  * protocol from appearing twice among the frame's layers. */
 static heur_dtbl_entry_t *xml_entry;
 static int ksmxml_eo_tap = -1;
+static expert_field ei_ksmxml_xml_too_large = EI_INIT;
+
+/* Per frame, in the packet's own pool: the tree items the XML of the
+ * frame's earlier documents may take. Key 0 is the tracking's. */
+static const guint32 KSMXML_FRAME_XML_ITEMS = 1;
 
 static int hf_ksmxml_fragments = -1;
 static int hf_ksmxml_fragment = -1;
@@ -135,10 +145,17 @@ void ksmxml_content_register(int proto)
           HFILL}},
     };
     static gint *ett[] = {&ett_ksmxml_fragment, &ett_ksmxml_fragments};
+    static ei_register_info ei[] = {
+        {&ei_ksmxml_xml_too_large,
+         {"kestrom.note.xml_tree", PI_UNDECODED, PI_NOTE,
+          "Document too large for the XML tree: File > Export Objects > KESTROM_XML saves it",
+          EXPFILL}},
+    };
 
     proto_ksmxml = proto;
     proto_register_field_array(proto_ksmxml, hf, array_length(hf));
     proto_register_subtree_array(ett, array_length(ett));
+    expert_register_field_array(expert_register_protocol(proto_ksmxml), ei, array_length(ei));
     reassembly_table_register(&ksmxml_reassembly, &addresses_ports_reassembly_table_functions);
     register_heur_dissector_list("ksmxml", proto_ksmxml);
     ksmxml_eo_tap = register_export_object(proto_ksmxml, ksmxml_eo_packet, NULL);
@@ -162,14 +179,12 @@ void ksmxml_content_handoff(void)
     xml_entry = find_heur_dissector_by_unique_short_name("ksmxml_xml");
 }
 
-/* Whether anyone will see what the XML dissector makes of a body (the tree
- * is shown, or a filter names an xml field) or Export Objects collects it.
- * Parsing every document for nobody would double the cost of a decode. */
-static gboolean content_wanted(proto_tree *tree, gboolean *show_xml)
+/* Whether documents go to the XML dissector at all: it and our entry for
+ * it are enabled. The same in every view. */
+static gboolean xml_hand_off_on(void)
 {
-    *show_xml = xml_handle && xml_protocol && proto_is_protocol_enabled(xml_protocol) &&
-                xml_entry && xml_entry->enabled && proto_field_is_referenced(tree, proto_xml);
-    return *show_xml || have_tap_listener(ksmxml_eo_tap);
+    return xml_handle && xml_protocol && proto_is_protocol_enabled(xml_protocol) && xml_entry &&
+           xml_entry->enabled;
 }
 
 /* Optional byte-order mark and white space, then '<'. */
@@ -190,6 +205,86 @@ static gboolean looks_like_xml(tvbuff_t *tvb)
     return FALSE;
 }
 
+/* What the XML tree of one frame may take: the host's limit on tree items
+ * (gui.max_tree_items, read on every call, so that the bound follows it)
+ * less a tenth, and at least 1000 items, for the rest of the frame: its
+ * headers, our PDUs and the list of a document's chunks (513 at 16 MiB). */
+static guint64 xml_tree_budget(void)
+{
+    const guint64 limit = prefs.gui_max_tree_items;
+    const guint64 rest = MAX(limit / 10, 1000);
+    return limit > rest ? limit - rest : 0;
+}
+
+/* Whether the host reads the body's characters as bytes of ASCII: no
+ * declared encoding in the first 100 bytes (where the host looks), or one
+ * of these. Any other could turn bytes of ours into markup. */
+static gboolean ascii_markup(tvbuff_t *body)
+{
+    static const char *const ascii_supersets[] = {"utf-8", "us-ascii", "iso-8859-", "windows-125"};
+    const gint head = MIN((gint)tvb_captured_length(body), 100);
+    const char *text = reinterpret_cast<const char *>(tvb_get_ptr(body, 0, head));
+    const char *end = text + head;
+    const char *at = g_strstr_len(text, head, "encoding");
+    if (!at)
+        return TRUE;
+    for (at += 8; at < end && (*at == ' ' || *at == '=' || *at == '"' || *at == '\'');)
+        ++at;
+    for (const char *name : ascii_supersets) {
+        const gsize n = strlen(name);
+        if ((gsize)(end - at) >= n && g_ascii_strncasecmp(at, name, n) == 0)
+            return TRUE;
+    }
+    return FALSE;
+}
+
+/* The most items the host's XML dissector can add for a body, malformed or
+ * not, without parsing it. By size: 4 a character (a run of "]>" outside
+ * any element, 8 items each: its text and the host's note on it, which has
+ * a subtree of its own), and a few at the end. By markup: 9 for each '<' (a
+ * closing tag that closes nothing, the note on it, and a text before it),
+ * 1 for each '=' (an attribute), 8 for each "]>", and 2 for the root and a
+ * text at the end. The markup is read only when the size is too large, and
+ * only for bodies whose markup is in ASCII. */
+static guint64 xml_items_at_most(tvbuff_t *body, guint64 budget)
+{
+    const guint length = tvb_captured_length(body);
+    const guint64 by_size = 4 * (guint64)length + 8;
+    if (by_size <= budget || !ascii_markup(body))
+        return by_size;
+    const guint8 *bytes = tvb_get_ptr(body, 0, (gint)length);
+    guint64 opens = 0, attributes = 0, dtd_closes = 0;
+    for (guint i = 0; i < length; ++i) {
+        if (bytes[i] == '<')
+            ++opens;
+        else if (bytes[i] == '=')
+            ++attributes;
+        else if (bytes[i] == ']' && i + 1 < length && bytes[i + 1] == '>')
+            ++dtd_closes;
+    }
+    return MIN(by_size, 2 + 9 * opens + attributes + 8 * dtd_closes);
+}
+
+/* Whether the XML tree of this body fits beside those of the frame's
+ * earlier documents; if so, it is counted. Decided from the bytes and the
+ * host's limit alone, so that every view and pass decides alike. */
+static gboolean xml_tree_fits(tvbuff_t *body, packet_info *pinfo, guint64 *items)
+{
+    auto *taken = static_cast<guint64 *>(
+        p_get_proto_data(pinfo->pool, pinfo, proto_ksmxml, KSMXML_FRAME_XML_ITEMS));
+    if (!taken) {
+        taken = wmem_new0(pinfo->pool, guint64);
+        p_add_proto_data(pinfo->pool, pinfo, proto_ksmxml, KSMXML_FRAME_XML_ITEMS, taken);
+    }
+    const guint64 budget = xml_tree_budget();
+    const guint64 left = budget > *taken ? budget - *taken : 0;
+    *items = *taken + xml_items_at_most(body, left);
+    if (*items > budget)
+        return FALSE;
+    *taken = *items;
+    return TRUE;
+}
+
 /* Names the document's connection and direction. */
 static void name_connection(ksmxml_document *doc, packet_info *pinfo, gboolean from_service)
 {
@@ -202,8 +297,8 @@ static void name_connection(ksmxml_document *doc, packet_info *pinfo, gboolean f
     doc->direction = from_service ? "to-client" : "to-service";
 }
 
-static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const ksmxml_pdu *pdu,
-                    gboolean show_xml)
+static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, proto_tree *ksmxml_tree,
+                    const ksmxml_pdu *pdu)
 {
     if (!looks_like_xml(body))
         return;
@@ -216,7 +311,21 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, const 
         tap_queue_packet(ksmxml_eo_tap, pinfo, doc);
     }
 
-    if (!show_xml)
+    if (!xml_hand_off_on())
+        return;
+    guint64 items = 0;
+    if (!xml_tree_fits(body, pinfo, &items)) {
+        proto_tree_add_expert_format(
+            ksmxml_tree, pinfo, &ei_ksmxml_xml_too_large, body, 0, -1,
+            "Document too large for the XML tree (the frame's XML up to %" G_GUINT64_FORMAT
+            " items; gui.max_tree_items %u leaves %" G_GUINT64_FORMAT
+            "): File > Export Objects > KESTROM_XML saves it",
+            items, prefs.gui_max_tree_items, xml_tree_budget());
+        return;
+    }
+    /* Parsing every document for nobody would double the cost of a decode:
+     * only when the tree is shown, or a filter names an xml field. */
+    if (!proto_field_is_referenced(tree, proto_xml))
         return;
     /* The XML dissector would name itself in the columns, which are ours. A
      * fault in the XML is its own; it must not mark our PDU. */
@@ -246,14 +355,12 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
 
     /* Encrypted or compressed data is never handed on, nor what the capture
      * or the host's TCP gives only part of. */
-    gboolean show_xml = FALSE;
-    const gboolean wanted = !(pdu->decision.flags & (KSMXML_ENCRYPTED | KSMXML_COMPRESSED |
-                                                     KSMXML_CUT | KSMXML_IN_PART)) &&
-                            content_wanted(tree, &show_xml);
+    const gboolean plain = !(pdu->decision.flags &
+                             (KSMXML_ENCRYPTED | KSMXML_COMPRESSED | KSMXML_CUT | KSMXML_IN_PART));
 
     if (pdu->kind == KSMXML_MESSAGE) {
-        if (wanted && layout->data >= 0 && layout->data < (int)tvb_captured_length(tvb))
-            hand_on(tvb_new_subset_remaining(tvb, layout->data), pinfo, tree, pdu, show_xml);
+        if (plain && layout->data >= 0 && layout->data < (int)tvb_captured_length(tvb))
+            hand_on(tvb_new_subset_remaining(tvb, layout->data), pinfo, tree, ksmxml_tree, pdu);
         return;
     }
     if (pdu->kind != KSMXML_CHUNK || pdu->decision.document == 0)
@@ -265,9 +372,24 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     pinfo->fragmented = TRUE;
     fragment_head *head = fragment_add_seq_next(&ksmxml_reassembly, tvb, layout->body, pinfo,
                                                 pdu->decision.document, NULL, length, !last);
-    tvbuff_t *document = process_reassembled_data(tvb, layout->body, pinfo, "Reassembled document",
-                                                  head, &ksmxml_fragment_items, NULL, ksmxml_tree);
+    tvbuff_t *document = NULL;
+    const gboolean here = head && head->reassembled_in == pinfo->num;
+    if (here && last) {
+        /* The host looks for the document at the layer number it was made
+         * at, which XML handed on earlier in the frame moves on a pass with
+         * a tree; the chunk that ends the transfer is where it was made. */
+        const auto made_at = head->reas_in_layer_num;
+        head->reas_in_layer_num = pinfo->curr_layer_num;
+        document = process_reassembled_data(tvb, layout->body, pinfo, "Reassembled document", head,
+                                            &ksmxml_fragment_items, NULL, ksmxml_tree);
+        head->reas_in_layer_num = made_at;
+    } else if (head && !here) {
+        /* On a later pass, a chunk before the last links to the document's
+         * frame; one in that frame itself would be taken for the last. */
+        process_reassembled_data(tvb, layout->body, pinfo, "Reassembled document", head,
+                                 &ksmxml_fragment_items, NULL, ksmxml_tree);
+    }
     pinfo->fragmented = save_fragmented;
-    if (document && wanted)
-        hand_on(document, pinfo, tree, pdu, show_xml);
+    if (document && plain)
+        hand_on(document, pinfo, tree, ksmxml_tree, pdu);
 }
