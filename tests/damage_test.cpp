@@ -25,11 +25,12 @@ namespace {
 
 struct Fixture {
     std::string path;
-    std::vector<std::uint32_t> whole;          // PDUs that must be decoded
-    std::vector<std::uint32_t> damaged;        // PDUs the capture does not hold whole
-    std::multiset<std::string> documents;      // what Export Objects must write
-    std::map<std::uint32_t, std::string> info; // a PDU's Info text must contain this
-    std::map<std::string, long long> figures;  // statistics that must hold
+    std::vector<std::uint32_t> whole;             // PDUs that must be decoded
+    std::vector<std::uint32_t> damaged;           // PDUs the capture does not hold whole
+    std::multiset<std::string> documents;         // what Export Objects must write
+    std::map<std::uint32_t, std::string> info;    // a PDU's Info text must contain this
+    std::map<std::string, long long> figures;     // statistics that must hold
+    std::map<std::uint32_t, std::string> flagged; // a PDU's frame must hold this field
 };
 
 // Builds a fixture's capture and the expectations that follow from it.
@@ -226,6 +227,90 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
             b.cap.send(t, clt, {b.message_xml(s, s % 2 ? 60 : 600)});
         return b.finish("snapped.pcap", 200);
     });
+    // The direction's first PDU is chunk 1 of a 3-chunk transfer, and a
+    // segment inside it is lost: the handshake tells where the direction
+    // began, so chunks 2 and 3 follow a loss. With `code_like`, chunk 2's
+    // body begins with bytes that form a data code.
+    const auto first_pdu_loss = [](const std::string &name, Side from, bool code_like,
+                                   bool two_back_reversed) {
+        return [=] {
+            Builder b;
+            TcpConnection &t = b.cap.connection(1);
+            std::string document = document_of(69540);
+            if (code_like)
+                document.replace(kFullChunk - 4, 4, "docs");
+            std::vector<Bytes> pdus = transfer_chunks(201, code::kData, bytes_of(document));
+            for (const Bytes &m : b.messages(301, 5))
+                pdus.push_back(m);
+            b.cap.send(t, from, pdus);
+            const std::size_t lost = b.cap.frame_of(201, 7000);
+            if (two_back_reversed) {
+                const std::size_t last = b.cap.frames_made() - 1;
+                b.cap.move_after(lost + 1, last);
+                b.cap.move_after(lost, lost + 1);
+            } else {
+                b.cap.drop(lost);
+            }
+            Fixture f = b.finish(name);
+            f.info[202] = "Data (chunk ?/3 [32768])";
+            f.info[203] = "Data (chunk ?/3 [04008])";
+            f.flagged[202] = "kestrom.warn.lost";
+            const std::string transfers = "Kestrom PDUs/Chunks/Begin a transfer";
+            f.figures[transfers] = 1;
+            f.figures[transfers + "/Completed"] = 0;
+            f.figures[transfers + "/Cut short"] = 1;
+            f.figures["Kestrom PDUs/Chunks/After a loss (not numbered)"] = 2;
+            return f;
+        };
+    };
+    out.emplace_back("loss inside the service's first PDU",
+                     first_pdu_loss("first-pdu-loss-service.pcap", svc, false, false));
+    out.emplace_back("loss inside the client's first PDU",
+                     first_pdu_loss("first-pdu-loss-client.pcap", clt, false, false));
+    out.emplace_back("loss inside the first PDU, next chunk looking like a code",
+                     first_pdu_loss("first-pdu-loss-code-like.pcap", svc, true, false));
+    out.emplace_back("two segments of the first PDU back late in reverse order",
+                     first_pdu_loss("first-pdu-reversed.pcap", svc, false, true));
+    out.emplace_back("first message lost, the transfer after it whole", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        b.cap.send(t, svc, {b.message_xml(101, 400)});
+        std::vector<Bytes> pdus = b.transfer(201, document_of(70000));
+        for (const Bytes &m : b.messages(301, 3))
+            pdus.push_back(m);
+        b.cap.send(t, svc, pdus);
+        b.cap.drop(b.cap.frame_of(101, 0));
+        Fixture f = b.finish("first-message-lost.pcap");
+        f.info[201] = "Data (chunk 1/3 [32768])";
+        f.info[203] = "Data (chunk 3/3 [";
+        return f;
+    });
+    out.emplace_back("Segment changes inside a transfer", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        // Chunk 1 announces 3 chunks, chunks 2 and 3 say 2: no document.
+        std::vector<Bytes> pdus = transfer_chunks(201, code::kData, bytes_of(document_of(69540)));
+        for (std::size_t k = 1; k < pdus.size(); ++k)
+            pdus[k][12] = 2;
+        for (const Bytes &c : b.transfer(301, document_of(40000)))
+            pdus.push_back(c);
+        for (const Bytes &m : b.messages(401, 3))
+            pdus.push_back(m);
+        b.cap.send(t, svc, pdus);
+        Fixture f = b.finish("segment-changes.pcap");
+        f.info[201] = "Data (chunk 1/3 [32768])";
+        f.info[202] = "Data (chunk ?/2 [32768])";
+        f.info[203] = "Data (chunk ?/2 [04008])";
+        f.info[301] = "Data (chunk 1/2 [32768])";
+        f.info[302] = "Data (chunk 2/2 [";
+        f.flagged[202] = "kestrom.warn.segments";
+        const std::string transfers = "Kestrom PDUs/Chunks/Begin a transfer";
+        f.figures[transfers] = 2;
+        f.figures[transfers + "/Completed"] = 1;
+        f.figures[transfers + "/Cut short"] = 1;
+        f.figures["Kestrom PDUs/Chunks/After a changed Segment (not numbered)"] = 2;
+        return f;
+    });
     out.emplace_back("two transfers end in one frame", [] {
         Builder b;
         TcpConnection &t = b.cap.connection(1);
@@ -356,6 +441,11 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
         ASSERT_TRUE(frame_of_seq.count(seq)) << name << ": PDU " << seq;
         EXPECT_NE(reference->info.at(frame_of_seq.at(seq)).find(text), std::string::npos)
             << name << ": PDU " << seq << " is " << reference->info.at(frame_of_seq.at(seq));
+    }
+    for (const auto &[seq, field] : f.flagged) {
+        ASSERT_TRUE(frame_of_seq.count(seq)) << name << ": PDU " << seq;
+        EXPECT_TRUE(reference->fields.at(frame_of_seq.at(seq)).count(field))
+            << name << ": PDU " << seq << " lacks " << field;
     }
     const auto figures = parse_statistics(views[1].statistics);
     for (const auto &[path, count] : f.figures) {

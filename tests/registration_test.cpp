@@ -153,6 +153,7 @@ TEST(Registration, FieldsInOrderWithExactLabels)
                                                     "kestrom.warn.cut",
                                                     "kestrom.warn.large",
                                                     "kestrom.note.repeated",
+                                                    "kestrom.warn.segments",
                                                     "kestrom.warn.length",
                                                     "kestrom.warn.segment",
                                                     "kestrom.fragments",

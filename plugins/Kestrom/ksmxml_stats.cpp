@@ -104,6 +104,7 @@ static const char st_completed[] = "Completed";
 static const char st_cut_short[] = "Cut short";
 static const char st_too_large[] = "Not kept (over 16 MiB)";
 static const char st_unnumbered[] = "After a loss (not numbered)";
+static const char st_resegmented[] = "After a changed Segment (not numbered)";
 static const char st_errors[] = "Errors";
 static const char st_keepalives[] = "Keep-alives";
 static const char st_messages[] = "Messages";
@@ -199,8 +200,12 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
     case KSMXML_CHUNK:
         avg_stat_node_add_value_int(st, st_chunks, st_node_pdus, TRUE, length);
         if (pdu->decision.chunk_number == 0)
-            tick_stat_node(st, st_unnumbered, st_node_chunks, FALSE);
-        if (pdu->decision.flags & KSMXML_OPENS) {
+            tick_stat_node(
+                st, (pdu->decision.flags & KSMXML_RESEGMENTED) ? st_resegmented : st_unnumbered,
+                st_node_chunks, FALSE);
+        /* A transfer first seen after its beginning was lost is begun here,
+         * and cut short. */
+        if (pdu->decision.flags & (KSMXML_OPENS | KSMXML_BEGUN_UNSEEN)) {
             ++st_opened;
             tick_stat_node(st, st_transfers, st_node_chunks, TRUE);
         }

@@ -140,6 +140,7 @@ static expert_field ei_ksmxml_chunks_lost = EI_INIT;
 static expert_field ei_ksmxml_cut = EI_INIT;
 static expert_field ei_ksmxml_too_large = EI_INIT;
 static expert_field ei_ksmxml_repeated = EI_INIT;
+static expert_field ei_ksmxml_segment_changed = EI_INIT;
 static expert_field ei_ksmxml_length_high = EI_INIT;
 static expert_field ei_ksmxml_segment_high = EI_INIT;
 
@@ -360,6 +361,7 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
         {KSMXML_CUT, &ei_ksmxml_cut},
         {KSMXML_TOO_LARGE, &ei_ksmxml_too_large},
         {KSMXML_REPEATED, &ei_ksmxml_repeated},
+        {KSMXML_SEGMENT_CHANGED, &ei_ksmxml_segment_changed},
     };
     for (const auto &finding : findings)
         if (pdu->decision.flags & finding.flag)
@@ -554,12 +556,19 @@ static guint undecodable_run(packet_info *pinfo, tvbuff_t *tvb, int offset)
 
 /* Whole PDU length: the header plus the low 16 bits of Length, where the
  * magic is; elsewhere, the run of bytes up to where a PDU may begin. */
-static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, void *data _U_)
+static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, void *data)
 {
     if (tvb_captured_length_remaining(tvb, offset) < KSMXML_OFF_LENGTH + 2)
         return (guint)tvb_reported_length_remaining(tvb, offset);
-    if (tvb_get_letohl(tvb, offset + KSMXML_OFF_TYPE) == KSMXML_MAGIC)
+    if (tvb_get_letohl(tvb, offset + KSMXML_OFF_TYPE) == KSMXML_MAGIC) {
+        auto *segment = static_cast<ksmxml_segment *>(data);
+        if (!PINFO_FD_VISITED(pinfo) && tvb_bytes_exist(tvb, offset + KSMXML_OFF_SEGMENT, 2)) {
+            const ksmxml_position where = position_of(segment, tvb, offset);
+            ksmxml_track_header(pinfo, connection_of(segment, pinfo), &where,
+                                tvb_get_letohs(tvb, offset + KSMXML_OFF_SEGMENT));
+        }
         return KSMXML_HEADER_LEN + tvb_get_letohs(tvb, offset + KSMXML_OFF_LENGTH);
+    }
     return undecodable_run(pinfo, tvb, offset);
 }
 
@@ -762,6 +771,11 @@ void proto_register_ksmxml(void)
         {&ei_ksmxml_repeated,
          {"kestrom.note.repeated", PI_SEQUENCE, PI_NOTE,
           "These bytes of the stream were decoded once already (a retransmission)", EXPFILL}},
+        {&ei_ksmxml_segment_changed,
+         {"kestrom.warn.segments", PI_REASSEMBLE, PI_WARN,
+          "The Segment of this chunk differs from its transfer's: the transfer is broken, its "
+          "chunks are not numbered from here and its document cannot be made",
+          EXPFILL}},
         {&ei_ksmxml_length_high,
          {"kestrom.warn.length", PI_PROTOCOL, PI_WARN, "The high 16 bits of Length are ignored",
           EXPFILL}},

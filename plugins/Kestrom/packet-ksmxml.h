@@ -23,6 +23,12 @@ constexpr guint16 KSMXML_AFTER_LOSS = 0x0020; /* chunk: its transfer lost chunks
 constexpr guint16 KSMXML_CUT = 0x0040;        /* the capture holds only part of the PDU */
 constexpr guint16 KSMXML_TOO_LARGE = 0x0080;  /* chunk: its document outgrew the limit here */
 constexpr guint16 KSMXML_REPEATED = 0x0100;   /* bytes of the stream already decoded once */
+/* chunk: the first of its transfer in the capture, whose beginning was lost */
+constexpr guint16 KSMXML_BEGUN_UNSEEN = 0x0200;
+/* chunk: its Segment differs from the one its transfer announced */
+constexpr guint16 KSMXML_SEGMENT_CHANGED = 0x0400;
+/* chunk: not numbered because its transfer's Segment changed (not a loss) */
+constexpr guint16 KSMXML_RESEGMENTED = 0x0800;
 
 /* What tracking decided about one PDU on the first pass, and every later
  * decode replays. */
