@@ -31,6 +31,7 @@ struct Fixture {
     std::map<std::uint32_t, std::string> info;    // a PDU's Info text must contain this
     std::map<std::string, long long> figures;     // statistics that must hold
     std::map<std::uint32_t, std::string> flagged; // a PDU's frame must hold this field
+    std::vector<std::uint32_t> never_shown;       // Sequences no PDU may be decoded with
 };
 
 // Builds a fixture's capture and the expectations that follow from it.
@@ -311,6 +312,37 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
         f.figures["Kestrom PDUs/Chunks/After a changed Segment (not numbered)"] = 2;
         return f;
     });
+    // PDUs whose magic is wrong, each holding what looks like a keep-alive's
+    // header: the first one's Length leads to the next header, the second
+    // one ends where its segment does. Both are framed by their Length.
+    out.emplace_back("PDUs without the magic, framed by their Length", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        const auto without_magic = [] {
+            Bytes body = bytes_of("<m>");
+            append(body, keepalive_pdu(keepalive::kIdle));
+            append(body, bytes_of("</m>"));
+            Bytes bad = header(0, static_cast<std::uint32_t>(body.size()), 1, kMagic ^ 0x100);
+            append(bad, body);
+            return bad;
+        };
+        std::vector<NamedPdu> pdus;
+        for (const Bytes &m : b.messages(101, 3))
+            pdus.push_back({m, 101 + static_cast<std::uint32_t>(pdus.size())});
+        pdus.push_back({without_magic(), std::nullopt});
+        for (const Bytes &m : b.messages(104, 3))
+            pdus.push_back({m, 104 + static_cast<std::uint32_t>(pdus.size() - 4)});
+        pdus.push_back({without_magic(), std::nullopt});
+        b.cap.send_named(t, svc, pdus, {});
+        b.cap.send(t, svc, b.messages(107, 3));
+        Fixture f = b.finish("framed-without-magic.pcap");
+        f.info[104] = "DATA";
+        f.info[107] = "DATA";
+        f.flagged[104] = "kestrom.warn.magic";
+        f.flagged[106] = "kestrom.warn.magic";
+        f.never_shown.push_back(keepalive::kIdle);
+        return f;
+    });
     out.emplace_back("two transfers end in one frame", [] {
         Builder b;
         TcpConnection &t = b.cap.connection(1);
@@ -442,6 +474,8 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
         EXPECT_NE(reference->info.at(frame_of_seq.at(seq)).find(text), std::string::npos)
             << name << ": PDU " << seq << " is " << reference->info.at(frame_of_seq.at(seq));
     }
+    for (std::uint32_t seq : f.never_shown)
+        EXPECT_EQ(frame_of_seq.count(seq), 0u) << name << ": a PDU decoded with Sequence " << seq;
     for (const auto &[seq, field] : f.flagged) {
         ASSERT_TRUE(frame_of_seq.count(seq)) << name << ": PDU " << seq;
         EXPECT_TRUE(reference->fields.at(frame_of_seq.at(seq)).count(field))

@@ -149,6 +149,7 @@ TEST(Registration, FieldsInOrderWithExactLabels)
     const std::vector<std::string> expected_rest = {"kestrom.warn.cast",
                                                     "kestrom.warn.zip",
                                                     "kestrom.warn.stream",
+                                                    "kestrom.warn.magic",
                                                     "kestrom.warn.lost",
                                                     "kestrom.warn.cut",
                                                     "kestrom.warn.large",

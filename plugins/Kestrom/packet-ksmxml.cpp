@@ -136,6 +136,7 @@ static gint ett_cnx_inf = -1;
 static expert_field ei_ksmxml_cast_encrypted = EI_INIT;
 static expert_field ei_ksmxml_zip_compressed = EI_INIT;
 static expert_field ei_ksmxml_not_followed = EI_INIT;
+static expert_field ei_ksmxml_no_magic = EI_INIT;
 static expert_field ei_ksmxml_chunks_lost = EI_INIT;
 static expert_field ei_ksmxml_cut = EI_INIT;
 static expert_field ei_ksmxml_too_large = EI_INIT;
@@ -554,8 +555,19 @@ static guint undecodable_run(packet_info *pinfo, tvbuff_t *tvb, int offset)
     return pinfo->can_desegment ? 0 : remaining;
 }
 
+/* A PDU without the magic is still framed by its Length, the protocol's
+ * own rule, when that leads to a plausible header or to the very end of
+ * the segment. Resynchronisation is for a Length that leads nowhere. */
+static gboolean framed_without_magic(tvbuff_t *tvb, int offset)
+{
+    const guint pdu = KSMXML_HEADER_LEN + tvb_get_letohs(tvb, offset + KSMXML_OFF_LENGTH);
+    const guint remaining = (guint)tvb_reported_length_remaining(tvb, offset);
+    return pdu == remaining || (pdu < remaining && ksmxml_plausible_header(tvb, offset + (int)pdu));
+}
+
 /* Whole PDU length: the header plus the low 16 bits of Length, where the
- * magic is; elsewhere, the run of bytes up to where a PDU may begin. */
+ * magic is or where that Length leads to a header; elsewhere, the run of
+ * bytes up to where a PDU may begin. */
 static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, void *data)
 {
     if (tvb_captured_length_remaining(tvb, offset) < KSMXML_OFF_LENGTH + 2)
@@ -569,6 +581,8 @@ static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, v
         }
         return KSMXML_HEADER_LEN + tvb_get_letohs(tvb, offset + KSMXML_OFF_LENGTH);
     }
+    if (framed_without_magic(tvb, offset))
+        return KSMXML_HEADER_LEN + tvb_get_letohs(tvb, offset + KSMXML_OFF_LENGTH);
     return undecodable_run(pinfo, tvb, offset);
 }
 
@@ -604,6 +618,30 @@ static void dissect_undecodable(tvbuff_t *tvb, packet_info *pinfo, proto_tree *t
     }
 }
 
+/* A PDU without the magic that its Length frames: not decoded, and
+ * whatever it carried is lost to tracking. */
+static void dissect_without_magic(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                                  ksmxml_segment *segment, const ksmxml_position *where)
+{
+    const int length = (int)tvb_reported_length(tvb);
+    proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
+    proto_item_append_text(root, ", undecoded");
+    proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
+    proto_tree_add_expert_format(ksmxml_tree, pinfo, &ei_ksmxml_no_magic, tvb, 0, length,
+                                 "A PDU of %d bytes without the magic: framed by its Length, "
+                                 "not decoded",
+                                 length);
+    ksmxml_track_lost(pinfo, connection_of(segment, pinfo), where);
+}
+
+/* Whether the framing gave this PDU without the magic its own Length. */
+static gboolean is_framed_without_magic(tvbuff_t *tvb)
+{
+    return tvb_captured_length(tvb) >= KSMXML_OFF_LENGTH + 2 &&
+           tvb_reported_length(tvb) ==
+               KSMXML_HEADER_LEN + (guint)tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
+}
+
 static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
 {
     auto *segment = static_cast<ksmxml_segment *>(data);
@@ -613,6 +651,8 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "KSM XML");
     if (tvb_captured_length(tvb) >= 4 && tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
         dissect_pdu(tvb, pinfo, tree, segment, &where);
+    else if (is_framed_without_magic(tvb))
+        dissect_without_magic(tvb, pinfo, tree, segment, &where);
     else
         dissect_undecodable(tvb, pinfo, tree, segment, &where);
     return (int)tvb_reported_length(tvb);
@@ -759,6 +799,9 @@ void proto_register_ksmxml(void)
         {&ei_ksmxml_not_followed,
          {"kestrom.warn.stream", PI_UNDECODED, PI_WARN, "The stream could not be followed here",
           EXPFILL}},
+        {&ei_ksmxml_no_magic,
+         {"kestrom.warn.magic", PI_UNDECODED, PI_WARN,
+          "A PDU without the magic: framed by its Length, not decoded", EXPFILL}},
         {&ei_ksmxml_chunks_lost,
          {"kestrom.warn.lost", PI_REASSEMBLE, PI_WARN,
           "Chunks of this transfer are not in the capture: its document cannot be made", EXPFILL}},
