@@ -32,6 +32,9 @@ struct Fixture {
     std::map<std::string, long long> figures;     // statistics that must hold
     std::map<std::uint32_t, std::string> flagged; // a PDU's frame must hold this field
     std::vector<std::uint32_t> never_shown;       // Sequences no PDU may be decoded with
+    // Documents exported that match none expected: what the host reassembled
+    // from conflicting copies, which it does not tell a dissector of.
+    std::size_t unsound_documents = 0;
 };
 
 // Builds a fixture's capture and the expectations that follow from it.
@@ -312,6 +315,26 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
         f.figures["Kestrom PDUs/Chunks/After a changed Segment (not numbered)"] = 2;
         return f;
     });
+    // A segment inside chunk 2 sent again with other bytes before the chunk
+    // is complete. The host puts the chunk together from both copies, marks
+    // it "[Illegal Segments]" once our dissector has returned, and tells the
+    // dissector nothing: the document is the host's mix of the two, exported
+    // like any other. Everything else must hold as in every case.
+    out.emplace_back("retransmission inside a chunk with other bytes", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        std::vector<Bytes> pdus = transfer_chunks(201, code::kData, bytes_of(document_of(69540)));
+        for (const Bytes &m : b.messages(301, 3))
+            pdus.push_back(m);
+        b.cap.send(t, svc, pdus);
+        const std::size_t resent =
+            b.cap.resend(t, svc, 202, 3000, bytes_of(std::string(1460, 'Z')));
+        b.cap.move_after(resent, b.cap.frame_of(202, 5000));
+        Fixture f = b.finish("conflicting-retransmission.pcap");
+        f.info[202] = "Data (chunk 2/3 [32768])";
+        f.unsound_documents = 1;
+        return f;
+    });
     // PDUs whose magic is wrong, each holding what looks like a keep-alive's
     // header: the first one's Length leads to the next header, the second
     // one ends where its segment does. Both are framed by their Length.
@@ -466,8 +489,15 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
     std::multiset<std::string> documents;
     for (const auto &[file, contents] : views[1].objects)
         documents.insert(contents);
-    EXPECT_EQ(documents.size(), f.documents.size()) << name;
-    EXPECT_TRUE(documents == f.documents) << name << ": the documents differ";
+    EXPECT_EQ(documents.size(), f.documents.size() + f.unsound_documents) << name;
+    std::multiset<std::string> unexpected = documents;
+    for (const std::string &d : f.documents) {
+        const auto at = unexpected.find(d);
+        EXPECT_NE(at, unexpected.end()) << name << ": an expected document is missing";
+        if (at != unexpected.end())
+            unexpected.erase(at);
+    }
+    EXPECT_EQ(unexpected.size(), f.unsound_documents) << name << ": the documents differ";
 
     for (const auto &[seq, text] : f.info) {
         ASSERT_TRUE(frame_of_seq.count(seq)) << name << ": PDU " << seq;
