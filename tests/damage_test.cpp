@@ -240,7 +240,10 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
         return [=] {
             Builder b;
             TcpConnection &t = b.cap.connection(1);
+            // Chunk 2's body looks like XML, so that a document made of
+            // chunks 2 and 3 alone would be exported.
             std::string document = document_of(69540);
+            document.replace(kFullChunk, 4, "<x/>");
             if (code_like)
                 document.replace(kFullChunk - 4, 4, "docs");
             std::vector<Bytes> pdus = transfer_chunks(201, code::kData, bytes_of(document));
