@@ -129,6 +129,24 @@ void DamagedCapture::send_named(TcpConnection &tcp, Side from, const std::vector
     streams_[stream].bytes += bytes.size();
 }
 
+std::size_t DamagedCapture::resend(TcpConnection &tcp, Side from, std::uint32_t name,
+                                   std::size_t byte, const Bytes &bytes)
+{
+    const std::size_t stream = stream_of(tcp, from);
+    for (const PduInfo &p : pdus_) {
+        if (p.name != name || p.stream != stream)
+            continue;
+        if (byte + bytes.size() > p.size)
+            throw std::invalid_argument("a resend must lie inside its PDU");
+        const std::size_t back = streams_[stream].bytes - (p.first_byte + byte);
+        tcp.send_at(from, tcp.next_sequence(from) - static_cast<std::uint32_t>(back), bytes);
+        // Not a data frame of the stream: it puts nothing out of order.
+        mark_new_frames(stream, false);
+        return frames_.frames.size() - 1;
+    }
+    throw std::invalid_argument("no such PDU in that direction");
+}
+
 std::size_t DamagedCapture::frame_of(std::uint32_t name, std::size_t byte) const
 {
     for (const PduInfo &p : pdus_) {

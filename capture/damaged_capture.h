@@ -54,6 +54,13 @@ public:
     void send_named(TcpConnection &tcp, Side from, const std::vector<NamedPdu> &pdus,
                     const std::vector<std::size_t> &cuts);
 
+    // Sends again `bytes` in place of the given PDU's bytes from `byte` on
+    // (a retransmission; with other bytes, one that conflicts). The copy is
+    // made last; returns its frame, which move_after can put anywhere. It
+    // changes no PDU's wholeness: the first copy is what the test knows.
+    std::size_t resend(TcpConnection &tcp, Side from, std::uint32_t name, std::size_t byte,
+                       const Bytes &bytes);
+
     // Frames are named by their index in the order made (from 0).
     std::size_t frames_made() const { return frames_.frames.size(); }
     // The frame that carries the given byte of a PDU.

@@ -108,7 +108,7 @@ while IFS=$'\t' read -r id situation compared editcap_frames; do
     ts -r "$caps/$id-ours.pcap" -T fields -e frame.number -e kestrom.pdu.seq > "$w/frames"
     while read -r sum; do
       file=$(grep "^$sum " "$w/exported-files" | head -1 | sed 's/^[0-9a-f]* *//')
-      frame=$(echo "$file" | sed -n 's/^frame\([0-9]*\)-.*/\1/p')
+      frame=$(echo "$file" | sed -n 's/.*-frame\([0-9]*\)-.*/\1/p')
       seqs=$(awk -F'\t' -v f="$frame" '$1 == f {print $2}' "$w/frames")
       from=$(awk -v s=",$seqs," '$1 == "damaged" { for (i = 2; i <= NF; ++i) if (index(s, "," $i ",")) { print "damaged transfer " $0; exit } }' "$caps/$id-ours.transfers")
       row_details+="  - unexpected document $file ($(stat -c %s "$objects/$file") bytes; frame $frame holds PDUs $seqs${from:+; $from})"$'\n'

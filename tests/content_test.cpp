@@ -8,6 +8,7 @@
 #include <functional>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <tuple>
 
 #include "case_capture.h"
@@ -577,6 +578,47 @@ TEST(SharedFrames, EachDocumentOnceOnTheChunkThatEndsIt)
         };
         EXPECT_TRUE(files_in(dir) == expected) << view.back() << ": " << files_in(dir).size();
     }
+
+// The host checks a text field only while it builds a tree: a data text
+// holding a NUL gets its "Trailing stray characters" with -V alone, as
+// README says, while our own entries are the same in both.
+TEST(ContentUnchanged, HostChecksTextOnlyWhileBuildingATree)
+{
+    CaseCapture cap("host-items.pcap");
+    TcpConnection &t = cap.connection();
+    Bytes body = bytes_of("<a>x</a>");
+    body.push_back(0);
+    append(body, bytes_of("yz"));
+    cap.send(t, Side::Service, message(1, code::kData, body));
+    Bytes high_length = header(2, 4 | 0x10000, 1); // one of our own entries
+    append_le32(high_length, code::kCltReady);
+    cap.send(t, Side::Client, high_length);
+    const std::string path = cap.finish();
+    const auto expert_lines = [&](bool tree) {
+        std::vector<std::string> args = {"-r", path, "-q", "-z", "expert"};
+        if (tree)
+            args.insert(args.begin() + 2, "-V");
+        const Result r = tshark(args);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        std::vector<std::string> ours, strays;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            // The summary's lines name the protocol; the tree's do not.
+            if (line.find("KESTROM_XML") == std::string::npos)
+                continue;
+            if (line.find("Trailing stray characters") != std::string::npos)
+                strays.push_back(line);
+            else
+                ours.push_back(line);
+        }
+        return std::make_pair(ours, strays);
+    };
+    const auto [plain_ours, plain_strays] = expert_lines(false);
+    const auto [tree_ours, tree_strays] = expert_lines(true);
+    EXPECT_TRUE(plain_strays.empty());
+    EXPECT_EQ(tree_strays.size(), 1u);
+    EXPECT_FALSE(plain_ours.empty());
+    EXPECT_EQ(plain_ours, tree_ours);
 }
 
 } // namespace

@@ -25,13 +25,18 @@ namespace {
 
 struct Fixture {
     std::string path;
-    std::vector<std::uint32_t> whole;           // PDUs that must be decoded
-    std::vector<std::uint32_t> damaged;         // PDUs the capture does not hold whole
-    std::multiset<std::string> documents;       // what Export Objects must write
-    std::map<std::uint32_t, std::string> info;  // a PDU's Info text must contain this
-    std::map<std::string, long long> figures;   // statistics that must hold
-    std::vector<std::string> options;           // host preferences to decode with
-    std::map<std::string, std::size_t> experts; // how often an item occurs in all
+    std::vector<std::uint32_t> whole;             // PDUs that must be decoded
+    std::vector<std::uint32_t> damaged;           // PDUs the capture does not hold whole
+    std::multiset<std::string> documents;         // what Export Objects must write
+    std::map<std::uint32_t, std::string> info;    // a PDU's Info text must contain this
+    std::map<std::string, long long> figures;     // statistics that must hold
+    std::vector<std::string> options;             // host preferences to decode with
+    std::map<std::string, std::size_t> experts;   // how often an item occurs in all
+    std::map<std::uint32_t, std::string> flagged; // a PDU's frame must hold this field
+    std::vector<std::uint32_t> never_shown;       // Sequences no PDU may be decoded with
+    // Documents exported that match none expected: what the host reassembled
+    // from conflicting copies, which it does not tell a dissector of.
+    std::size_t unsound_documents = 0;
 };
 
 // Builds a fixture's capture and the expectations that follow from it.
@@ -308,6 +313,143 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
             b.cap.send(t, clt, {b.message_xml(s, s % 2 ? 60 : 600)});
         return b.finish("snapped.pcap", 200);
     });
+    // The direction's first PDU is chunk 1 of a 3-chunk transfer, and a
+    // segment inside it is lost: the handshake tells where the direction
+    // began, so chunks 2 and 3 follow a loss. With `code_like`, chunk 2's
+    // body begins with bytes that form a data code.
+    const auto first_pdu_loss = [](const std::string &name, Side from, bool code_like,
+                                   bool two_back_reversed) {
+        return [=] {
+            Builder b;
+            TcpConnection &t = b.cap.connection(1);
+            // Chunk 2's body looks like XML, so that a document made of
+            // chunks 2 and 3 alone would be exported.
+            std::string document = document_of(69540);
+            document.replace(kFullChunk, 4, "<x/>");
+            if (code_like)
+                document.replace(kFullChunk - 4, 4, "docs");
+            std::vector<Bytes> pdus = transfer_chunks(201, code::kData, bytes_of(document));
+            for (const Bytes &m : b.messages(301, 5))
+                pdus.push_back(m);
+            b.cap.send(t, from, pdus);
+            const std::size_t lost = b.cap.frame_of(201, 7000);
+            if (two_back_reversed) {
+                const std::size_t last = b.cap.frames_made() - 1;
+                b.cap.move_after(lost + 1, last);
+                b.cap.move_after(lost, lost + 1);
+            } else {
+                b.cap.drop(lost);
+            }
+            Fixture f = b.finish(name);
+            f.info[202] = "Data (chunk ?/3 [32768])";
+            f.info[203] = "Data (chunk ?/3 [04008])";
+            f.flagged[202] = "kestrom.warn.lost";
+            f.figures["Transfers"] = 1;
+            f.figures["Transfers/Completed"] = 0;
+            f.figures["Transfers/Lost chunks"] = 1;
+            f.figures["Transfers/Cut short"] = 0;
+            f.figures["Chunks/Not numbered (after a loss)"] = 2;
+            return f;
+        };
+    };
+    out.emplace_back("loss inside the service's first PDU",
+                     first_pdu_loss("first-pdu-loss-service.pcap", svc, false, false));
+    out.emplace_back("loss inside the client's first PDU",
+                     first_pdu_loss("first-pdu-loss-client.pcap", clt, false, false));
+    out.emplace_back("loss inside the first PDU, next chunk looking like a code",
+                     first_pdu_loss("first-pdu-loss-code-like.pcap", svc, true, false));
+    out.emplace_back("two segments of the first PDU back late in reverse order",
+                     first_pdu_loss("first-pdu-reversed.pcap", svc, false, true));
+    out.emplace_back("first message lost, the transfer after it whole", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        b.cap.send(t, svc, {b.message_xml(101, 400)});
+        std::vector<Bytes> pdus = b.transfer(201, document_of(70000));
+        for (const Bytes &m : b.messages(301, 3))
+            pdus.push_back(m);
+        b.cap.send(t, svc, pdus);
+        b.cap.drop(b.cap.frame_of(101, 0));
+        Fixture f = b.finish("first-message-lost.pcap");
+        f.info[201] = "Data (chunk 1/3 [32768])";
+        f.info[203] = "Data (chunk 3/3 [";
+        return f;
+    });
+    out.emplace_back("Segment changes inside a transfer", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        // Chunk 1 announces 3 chunks, chunks 2 and 3 say 2: no document.
+        std::vector<Bytes> pdus = transfer_chunks(201, code::kData, bytes_of(document_of(69540)));
+        for (std::size_t k = 1; k < pdus.size(); ++k)
+            pdus[k][12] = 2;
+        for (const Bytes &c : b.transfer(301, document_of(40000)))
+            pdus.push_back(c);
+        for (const Bytes &m : b.messages(401, 3))
+            pdus.push_back(m);
+        b.cap.send(t, svc, pdus);
+        Fixture f = b.finish("segment-changes.pcap");
+        f.info[201] = "Data (chunk 1/3 [32768])";
+        f.info[202] = "Data (chunk ?/2 [32768])";
+        f.info[203] = "Data (chunk ?/2 [04008])";
+        f.info[301] = "Data (chunk 1/2 [32768])";
+        f.info[302] = "Data (chunk 2/2 [";
+        f.flagged[202] = "kestrom.warn.segments";
+        f.figures["Transfers"] = 2;
+        f.figures["Transfers/Completed"] = 1;
+        f.figures["Transfers/Cut short"] = 1;
+        f.figures["Chunks/Not numbered (after a changed Segment)"] = 2;
+        return f;
+    });
+    // A segment inside chunk 2 sent again with other bytes before the chunk
+    // is complete. The host puts the chunk together from both copies, marks
+    // it "[Illegal Segments]" once our dissector has returned, and tells the
+    // dissector nothing: the document is the host's mix of the two, exported
+    // like any other. Everything else must hold as in every case.
+    out.emplace_back("retransmission inside a chunk with other bytes", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        std::vector<Bytes> pdus = transfer_chunks(201, code::kData, bytes_of(document_of(69540)));
+        for (const Bytes &m : b.messages(301, 3))
+            pdus.push_back(m);
+        b.cap.send(t, svc, pdus);
+        const std::size_t resent =
+            b.cap.resend(t, svc, 202, 3000, bytes_of(std::string(1460, 'Z')));
+        b.cap.move_after(resent, b.cap.frame_of(202, 5000));
+        Fixture f = b.finish("conflicting-retransmission.pcap");
+        f.info[202] = "Data (chunk 2/3 [32768])";
+        f.unsound_documents = 1;
+        return f;
+    });
+    // PDUs whose magic is wrong, each holding what looks like a keep-alive's
+    // header: the first one's Length leads to the next header, the second
+    // one ends where its segment does. Both are framed by their Length.
+    out.emplace_back("PDUs without the magic, framed by their Length", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        const auto without_magic = [] {
+            Bytes body = bytes_of("<m>");
+            append(body, keepalive_pdu(keepalive::kIdle));
+            append(body, bytes_of("</m>"));
+            Bytes bad = header(0, static_cast<std::uint32_t>(body.size()), 1, kMagic ^ 0x100);
+            append(bad, body);
+            return bad;
+        };
+        std::vector<NamedPdu> pdus;
+        for (const Bytes &m : b.messages(101, 3))
+            pdus.push_back({m, 101 + static_cast<std::uint32_t>(pdus.size())});
+        pdus.push_back({without_magic(), std::nullopt});
+        for (const Bytes &m : b.messages(104, 3))
+            pdus.push_back({m, 104 + static_cast<std::uint32_t>(pdus.size() - 4)});
+        pdus.push_back({without_magic(), std::nullopt});
+        b.cap.send_named(t, svc, pdus, {});
+        b.cap.send(t, svc, b.messages(107, 3));
+        Fixture f = b.finish("framed-without-magic.pcap");
+        f.info[104] = "DATA";
+        f.info[107] = "DATA";
+        f.flagged[104] = "kestrom.warn.magic";
+        f.flagged[106] = "kestrom.warn.magic";
+        f.never_shown.push_back(keepalive::kIdle);
+        return f;
+    });
     out.emplace_back("two transfers end in one frame", [] {
         Builder b;
         TcpConnection &t = b.cap.connection(1);
@@ -444,8 +586,15 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
     std::multiset<std::string> documents;
     for (const auto &[file, contents] : views[1].objects)
         documents.insert(contents);
-    EXPECT_EQ(documents.size(), f.documents.size()) << name;
-    EXPECT_TRUE(documents == f.documents) << name << ": the documents differ";
+    EXPECT_EQ(documents.size(), f.documents.size() + f.unsound_documents) << name;
+    std::multiset<std::string> unexpected = documents;
+    for (const std::string &d : f.documents) {
+        const auto at = unexpected.find(d);
+        EXPECT_NE(at, unexpected.end()) << name << ": an expected document is missing";
+        if (at != unexpected.end())
+            unexpected.erase(at);
+    }
+    EXPECT_EQ(unexpected.size(), f.unsound_documents) << name << ": the documents differ";
 
     for (const auto &[seq, text] : f.info) {
         ASSERT_TRUE(frame_of_seq.count(seq)) << name << ": PDU " << seq;
@@ -459,6 +608,13 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
                 count += 1 + static_cast<std::size_t>(
                                  std::count(fields.at(item).begin(), fields.at(item).end(), ','));
         EXPECT_EQ(count, expected) << name << ": " << item;
+    }
+    for (std::uint32_t seq : f.never_shown)
+        EXPECT_EQ(frame_of_seq.count(seq), 0u) << name << ": a PDU decoded with Sequence " << seq;
+    for (const auto &[seq, field] : f.flagged) {
+        ASSERT_TRUE(frame_of_seq.count(seq)) << name << ": PDU " << seq;
+        EXPECT_TRUE(reference->fields.at(frame_of_seq.at(seq)).count(field))
+            << name << ": PDU " << seq << " lacks " << field;
     }
     const auto figures = parse_statistics(views[1].statistics);
     for (const auto &[path, count] : f.figures) {

@@ -411,6 +411,21 @@ void transfers_and_messages(Pair &p)
     p.send_mss(c, svc, pdus, 1460);
 }
 
+// A 3-chunk transfer (a 69 540-byte document) as the first PDUs one side
+// sends after the handshake, then 10 messages, in 1460-byte segments.
+void first_pdus_a_transfer(Pair &p, Side from)
+{
+    const unsigned c = p.connection(1);
+    // Chunk 2's body looks like XML: a document made of chunks 2 and 3
+    // alone would be exported.
+    std::string document = document_of(69540);
+    document.replace(kFullChunk, 4, "<x/>");
+    std::vector<Bytes> pdus = transfer(201, document);
+    for (const Bytes &m : xml_messages(301, 10, kMessage))
+        pdus.push_back(m);
+    p.send_mss(c, from, pdus, 1460);
+}
+
 // A session of the project's synthesiser: two interleaved connections with
 // set-up, XML requests and responses, chunked documents, keep-alives, an
 // Error and the goodbyes, in 536-byte segments. Every PDU but the
@@ -509,6 +524,34 @@ std::vector<Row> rows()
                        transfers_and_messages(p);
                        const std::size_t f = p.frame_of(203, 0);
                        p.move_after(f, f + 1);
+                   }});
+    for (const Side from : {svc, clt})
+        out.push_back({from == svc ? "first-pdu-loss" : "first-pdu-loss-client",
+                       std::string("segment lost inside chunk 1 of a 3-chunk transfer, the ") +
+                           (from == svc ? "service's" : "client's") + " first PDU",
+                       "chunks 2 and 3 and 10 messages; Modbus/TCP: whole PDUs of the same sizes",
+                       0, 0, [from](Pair &p) {
+                           first_pdus_a_transfer(p, from);
+                           p.drop(p.frame_of(201, 7000));
+                       }});
+    out.push_back({"first-pdu-reversed",
+                   "two segments inside the service's first PDU back late, in reverse order",
+                   "as above", 0, 0, [](Pair &p) {
+                       first_pdus_a_transfer(p, svc);
+                       const std::size_t f = p.frame_of(201, 7000);
+                       p.move_after(f + 1, p.frames_made() - 1);
+                       p.move_after(f, f + 1);
+                   }});
+    out.push_back({"first-message-lost",
+                   "the service's first message lost, a whole transfer after it",
+                   "the transfer's 3 chunks and 10 messages", 0, 0, [](Pair &p) {
+                       const unsigned c = p.connection(1);
+                       p.send(c, svc, {xml_message(101, kMessage)}, {});
+                       std::vector<Bytes> pdus = transfer(201, document_of(69540));
+                       for (const Bytes &m : xml_messages(301, 10, kMessage))
+                           pdus.push_back(m);
+                       p.send_mss(c, svc, pdus, 1460);
+                       p.drop(p.frame_of(101, 0));
                    }});
     out.push_back({"snapped", "snap length of 200 bytes cutting every frame",
                    "the messages after the transfer that fit in 200 bytes", 200, 0, [](Pair &p) {

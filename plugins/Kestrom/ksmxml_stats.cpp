@@ -114,6 +114,7 @@ static const char st_completed[] = "Completed";
 static const char st_cut_short[] = "Cut short";
 static const char st_lost[] = "Lost chunks";
 static const char st_too_large[] = "Not kept (over 16 MiB)";
+static const char st_resegmented[] = "Not numbered (after a changed Segment)";
 static const char st_keepalives[] = "Keep-alives";
 static const char st_not_keepalive[] = "Without a keep-alive code";
 static const char st_errors[] = "Errors";
@@ -169,8 +170,11 @@ static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
     const ksmxml_decision &decision = pdu->decision;
     avg_stat_node_add_value_int(st, st_chunks, 0, TRUE, pdu->length);
     if (decision.chunk_number == 0)
-        tick_stat_node(st, st_unnumbered, st_node_chunks, FALSE);
-    if (decision.flags & KSMXML_OPENS) {
+        tick_stat_node(st, (decision.flags & KSMXML_RESEGMENTED) ? st_resegmented : st_unnumbered,
+                       st_node_chunks, FALSE);
+    /* A transfer first seen after its beginning was lost is one too, and
+     * lost its first chunks. */
+    if (decision.flags & (KSMXML_OPENS | KSMXML_BEGUN_UNSEEN)) {
         ++st_begun;
         tick_stat_node(st, st_transfers, 0, TRUE);
     }
@@ -182,6 +186,8 @@ static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
         outcome = st_completed;
     else if (decision.flags & KSMXML_TOO_LARGE)
         outcome = st_too_large;
+    else if (decision.flags & KSMXML_BEGUN_UNSEEN)
+        outcome = st_lost;
     else if ((decision.flags & KSMXML_AFTER_LOSS) && (decision.discarded != 0 || unjoined))
         outcome = st_lost; /* the document lived until this loss */
     if (outcome) {

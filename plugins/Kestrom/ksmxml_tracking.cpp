@@ -37,16 +37,26 @@ static guint32 documents_begun;
 
 /* One direction of a connection. */
 struct ksmxml_direction {
-    gboolean started;   /* a PDU was seen in this direction */
-    gboolean seq_known; /* next_seq holds where the next PDU should begin */
-    guint32 next_seq;   /* in the host's TCP sequence numbers */
-    gboolean lost;      /* bytes lost or not followed since the last PDU */
+    gboolean started;       /* a PDU was seen in this direction */
+    gboolean seq_known;     /* next_seq holds where the next PDU should begin */
+    guint32 next_seq;       /* in the host's TCP sequence numbers */
+    gboolean lost;          /* bytes lost or not followed since the last PDU */
+    gboolean start_checked; /* the host was asked where the direction begins */
+    /* The last header the framing read, and whether its PDU reached us: one
+     * that never did tells what the bytes lost after it began. */
+    gboolean announced;
+    guint32 announced_seq;
+    gboolean announced_chunk;
+    gboolean announced_decoded;
+    gboolean chunk_never_decoded; /* a chunk's header was read, its PDU never came */
     gboolean in_transfer;
-    gboolean numbered;   /* the transfer's chunk numbers are known */
-    gboolean whole;      /* every chunk of the transfer so far was seen whole */
-    guint32 chunk_count; /* chunks of the transfer so far */
-    guint32 code;        /* the transfer's message code */
-    guint32 document;    /* the document its bodies make; 0 for none */
+    gboolean numbered;    /* the transfer's chunk numbers are known */
+    gboolean whole;       /* every chunk of the transfer so far was seen whole */
+    gboolean resegmented; /* its numbers were given up because its Segment changed */
+    guint16 segments;     /* the Segment its chunks carry */
+    guint32 chunk_count;  /* chunks of the transfer so far */
+    guint32 code;         /* the transfer's message code */
+    guint32 document;     /* the document its bodies make; 0 for none */
     guint32 document_bytes;
     gboolean unjoined; /* the open transfer's document was dropped only for TCP reassembly off */
 };
@@ -235,14 +245,18 @@ static void end_transfer(ksmxml_direction *d)
     d->in_transfer = FALSE;
     d->numbered = FALSE;
     d->whole = FALSE;
+    d->resegmented = FALSE;
     d->chunk_count = 0;
     d->document = 0;
     d->document_bytes = 0;
     d->unjoined = FALSE;
 }
 
-static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboolean start_unknown,
-                         ksmxml_pdu *pdu)
+/* lost: bytes of the direction are missing right before this chunk;
+ * chunk_lost: among them the start of a chunk, whose header the framing
+ * read but whose PDU never came. */
+static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboolean chunk_lost,
+                         gboolean start_unknown, ksmxml_pdu *pdu)
 {
     ksmxml_decision &decision = pdu->decision;
     const gboolean has_word = ksmxml_code_captured(tvb, pdu);
@@ -250,17 +264,22 @@ static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboo
     const gboolean begins_with_code = has_word && ksmxml_is_message_code(first);
 
     if (!d->in_transfer) {
-        if (lost || (start_unknown && !begins_with_code)) {
+        /* After a loss outside a transfer, a chunk that begins with a code is
+         * taken for a first chunk, unless what was lost began a chunk: then
+         * this one continues that chunk's transfer, whatever its bytes. */
+        if ((lost && (chunk_lost || !begins_with_code)) || (start_unknown && !begins_with_code)) {
             /* A chunk of a transfer whose beginning is not in the capture. */
             d->in_transfer = TRUE;
+            d->segments = pdu->segments;
             d->code = KSMXML_DATA_MESSAGE;
-            decision.flags |= KSMXML_AFTER_LOSS;
+            decision.flags |= KSMXML_AFTER_LOSS | KSMXML_BEGUN_UNSEEN;
         } else if (pdu->length != 0) {
             /* A first chunk whose code is not a data code carries a plain
              * data message. */
             d->in_transfer = TRUE;
             d->numbered = TRUE;
             d->whole = TRUE;
+            d->segments = pdu->segments;
             d->code = ksmxml_is_data_code(first) ? first : KSMXML_DATA_MESSAGE;
             d->document = ++documents_begun;
             d->unjoined = FALSE;
@@ -274,8 +293,25 @@ static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboo
         d->unjoined = FALSE;
         d->numbered = FALSE;
         d->whole = FALSE;
+        d->resegmented = FALSE;
         decision.flags |= KSMXML_AFTER_LOSS;
     }
+
+    /* A chunk that contradicts its transfer's Segment breaks the transfer:
+     * it and the rest of it are body bytes without numbers, and it ends only
+     * with a short chunk. A new transfer cannot begin here, or a
+     * continuation's bytes would be read as a code. */
+    if (d->in_transfer && !(decision.flags & KSMXML_BEGUN_UNSEEN) && pdu->segments != d->segments) {
+        give_up_document(d, pdu);
+        d->numbered = FALSE;
+        d->whole = FALSE;
+        d->resegmented = !(decision.flags & KSMXML_AFTER_LOSS);
+        d->unjoined = FALSE; /* cut short by its Segment, whatever TCP joined */
+        d->segments = pdu->segments;
+        decision.flags |= KSMXML_SEGMENT_CHANGED;
+    }
+    if (d->in_transfer && !d->numbered && d->resegmented)
+        decision.flags |= KSMXML_RESEGMENTED;
 
     if (!d->in_transfer)
         decision.chunk_number = 1; /* an empty chunk on its own opens nothing */
@@ -320,6 +356,41 @@ static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboo
         decision.flags |= KSMXML_UNJOINED;
 }
 
+/* The host's TCP notes in a flow's static flags (bits 0x02 and 0x04, its
+ * TCP_S_SAW_SYN and TCP_S_SAW_SYNACK) that the flow's base sequence number
+ * is the one its own SYN carried; otherwise it only guessed it. */
+constexpr guint8 KSMXML_TCP_BASE_FROM_SYN = 0x06;
+
+/* Whether the host shows sequence numbers relative to the SYN's, as it
+ * hands them to us; read from its preference, which may change. */
+static gboolean tcp_sequence_relative(void)
+{
+    static pref_t *relative = NULL;
+    static gboolean looked_up = FALSE;
+    if (!looked_up) {
+        if (module_t *tcp = prefs_find_module("tcp"))
+            relative = prefs_find_preference(tcp, "relative_sequence_numbers");
+        looked_up = TRUE;
+    }
+    return relative ? prefs_get_bool_value(relative, pref_current) : TRUE;
+}
+
+/* Where the direction's first byte lies, when the capture holds the SYN
+ * that opened it: then a gap before its first PDU is a loss like any
+ * other. Without it the first PDU seen sets the position. */
+static void learn_direction_start(packet_info *pinfo, ksmxml_direction *d)
+{
+    if (d->start_checked)
+        return;
+    d->start_checked = TRUE;
+    const tcp_analysis *tcpd = get_tcp_conversation_data(NULL, pinfo);
+    if (!tcpd || !tcpd->fwd || !(tcpd->fwd->static_flags & KSMXML_TCP_BASE_FROM_SYN))
+        return;
+    /* The SYN takes one sequence number; the data begin after it. */
+    d->next_seq = tcp_sequence_relative() ? 1 : tcpd->fwd->base_seq + 1;
+    d->seq_known = TRUE;
+}
+
 static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
                    const ksmxml_position *where, ksmxml_pdu *pdu)
 {
@@ -329,8 +400,14 @@ static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
     d->lost = FALSE;
     const gboolean start_unknown = !d->started && !conn->opened_in_capture;
     d->started = TRUE;
+    const gboolean chunk_lost = d->chunk_never_decoded;
+    d->chunk_never_decoded = FALSE;
 
     if (where->known) {
+        if (d->announced && d->announced_seq == where->seq)
+            d->announced_decoded = TRUE;
+        if (!d->seq_known)
+            learn_direction_start(pinfo, d);
         if (d->seq_known) {
             /* Bytes in between that never reached us, or an overlap with what
              * came before, mean the stream is not whole; a PDU that lies
@@ -363,11 +440,12 @@ static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
 
     if (repeated) {
         /* A copy changes nothing: its chunk number is not known here. */
+        d->chunk_never_decoded = chunk_lost;
         pdu->decision.flags |= KSMXML_REPEATED;
         if (pdu->kind == KSMXML_CHUNK)
             pdu->decision.code = KSMXML_DATA_MESSAGE;
     } else if (pdu->kind == KSMXML_CHUNK) {
-        decide_chunk(tvb, d, lost, start_unknown, pdu);
+        decide_chunk(tvb, d, lost, chunk_lost, start_unknown, pdu);
     } else if (d->in_transfer) {
         /* A whole message or a keep-alive ends a transfer under way. */
         give_up_document(d, pdu);
@@ -376,6 +454,23 @@ static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
 
     if (pdu->kind == KSMXML_CHUNK || pdu->decision.flags != 0)
         store_decision(pinfo, pdu);
+}
+
+void ksmxml_track_header(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_position *where,
+                         guint16 segments)
+{
+    if (PINFO_FD_VISITED(pinfo) || !where->known)
+        return;
+    ksmxml_direction *d = direction_of(conn, pinfo);
+    if (d->announced && d->announced_seq == where->seq)
+        return; /* the same header read again */
+    if (d->announced && !d->announced_decoded && d->announced_chunk &&
+        (!d->seq_known || (gint32)(d->announced_seq - d->next_seq) >= 0))
+        d->chunk_never_decoded = TRUE;
+    d->announced = TRUE;
+    d->announced_seq = where->seq;
+    d->announced_chunk = segments != KSMXML_SEGMENT_WHOLE;
+    d->announced_decoded = FALSE;
 }
 
 void ksmxml_track_lost(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_position *run)

@@ -37,6 +37,11 @@ guint32 ksmxml_claim_pdu_index(ksmxml_frame *frame);
 /* The connection of the segment being decoded; made on the first pass. */
 ksmxml_connection *ksmxml_connection_of(packet_info *pinfo);
 
+/* A header with the magic that the framing read at `where`, before its
+ * PDU is complete: if the PDU never comes, what was lost began there. */
+void ksmxml_track_header(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_position *where,
+                         guint16 segments);
+
 /* Bytes that could not be followed as PDUs: whatever comes next in their
  * direction comes after a loss. */
 void ksmxml_track_lost(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_position *run);

@@ -136,11 +136,13 @@ static gint ett_cnx_inf = -1;
 static expert_field ei_ksmxml_cast_encrypted = EI_INIT;
 static expert_field ei_ksmxml_zip_compressed = EI_INIT;
 static expert_field ei_ksmxml_not_followed = EI_INIT;
+static expert_field ei_ksmxml_no_magic = EI_INIT;
 static expert_field ei_ksmxml_chunks_lost = EI_INIT;
 static expert_field ei_ksmxml_cut = EI_INIT;
 static expert_field ei_ksmxml_too_large = EI_INIT;
 static expert_field ei_ksmxml_repeated = EI_INIT;
 static expert_field ei_ksmxml_unreassembled = EI_INIT;
+static expert_field ei_ksmxml_segment_changed = EI_INIT;
 static expert_field ei_ksmxml_length_high = EI_INIT;
 static expert_field ei_ksmxml_segment_high = EI_INIT;
 
@@ -365,6 +367,7 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
         {KSMXML_TOO_LARGE, &ei_ksmxml_too_large},
         {KSMXML_REPEATED, &ei_ksmxml_repeated},
         {KSMXML_SAYS_UNREASSEMBLED, &ei_ksmxml_unreassembled},
+        {KSMXML_SEGMENT_CHANGED, &ei_ksmxml_segment_changed},
     };
     for (const auto &finding : findings)
         if (pdu->decision.flags & finding.flag)
@@ -573,13 +576,33 @@ static guint undecodable_run(packet_info *pinfo, tvbuff_t *tvb, int offset)
     return pinfo->can_desegment ? 0 : remaining;
 }
 
+/* A PDU without the magic is still framed by its Length, the protocol's
+ * own rule, when that leads to a plausible header or to the very end of
+ * the segment. Resynchronisation is for a Length that leads nowhere. */
+static gboolean framed_without_magic(tvbuff_t *tvb, int offset)
+{
+    const guint pdu = KSMXML_HEADER_LEN + tvb_get_letohs(tvb, offset + KSMXML_OFF_LENGTH);
+    const guint remaining = (guint)tvb_reported_length_remaining(tvb, offset);
+    return pdu == remaining || (pdu < remaining && ksmxml_plausible_header(tvb, offset + (int)pdu));
+}
+
 /* Whole PDU length: the header plus the low 16 bits of Length, where the
- * magic is; elsewhere, the run of bytes up to where a PDU may begin. */
-static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, void *data _U_)
+ * magic is or where that Length leads to a header; elsewhere, the run of
+ * bytes up to where a PDU may begin. */
+static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, void *data)
 {
     if (tvb_captured_length_remaining(tvb, offset) < KSMXML_OFF_LENGTH + 2)
         return (guint)tvb_reported_length_remaining(tvb, offset);
-    if (tvb_get_letohl(tvb, offset + KSMXML_OFF_TYPE) == KSMXML_MAGIC)
+    if (tvb_get_letohl(tvb, offset + KSMXML_OFF_TYPE) == KSMXML_MAGIC) {
+        auto *segment = static_cast<ksmxml_segment *>(data);
+        if (!PINFO_FD_VISITED(pinfo) && tvb_bytes_exist(tvb, offset + KSMXML_OFF_SEGMENT, 2)) {
+            const ksmxml_position where = position_of(segment, tvb, offset);
+            ksmxml_track_header(pinfo, connection_of(segment, pinfo), &where,
+                                tvb_get_letohs(tvb, offset + KSMXML_OFF_SEGMENT));
+        }
+        return KSMXML_HEADER_LEN + tvb_get_letohs(tvb, offset + KSMXML_OFF_LENGTH);
+    }
+    if (framed_without_magic(tvb, offset))
         return KSMXML_HEADER_LEN + tvb_get_letohs(tvb, offset + KSMXML_OFF_LENGTH);
     return undecodable_run(pinfo, tvb, offset);
 }
@@ -616,6 +639,30 @@ static void dissect_undecodable(tvbuff_t *tvb, packet_info *pinfo, proto_tree *t
     }
 }
 
+/* A PDU without the magic that its Length frames: not decoded, and
+ * whatever it carried is lost to tracking. */
+static void dissect_without_magic(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                                  ksmxml_segment *segment, const ksmxml_position *where)
+{
+    const int length = (int)tvb_reported_length(tvb);
+    proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
+    proto_item_append_text(root, ", undecoded");
+    proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
+    proto_tree_add_expert_format(ksmxml_tree, pinfo, &ei_ksmxml_no_magic, tvb, 0, length,
+                                 "A PDU of %d bytes without the magic: framed by its Length, "
+                                 "not decoded",
+                                 length);
+    ksmxml_track_lost(pinfo, connection_of(segment, pinfo), where);
+}
+
+/* Whether the framing gave this PDU without the magic its own Length. */
+static gboolean is_framed_without_magic(tvbuff_t *tvb)
+{
+    return tvb_captured_length(tvb) >= KSMXML_OFF_LENGTH + 2 &&
+           tvb_reported_length(tvb) ==
+               KSMXML_HEADER_LEN + (guint)tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
+}
+
 static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
 {
     auto *segment = static_cast<ksmxml_segment *>(data);
@@ -625,6 +672,8 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "KSM XML");
     if (tvb_captured_length(tvb) >= 4 && tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
         dissect_pdu(tvb, pinfo, tree, segment, &where);
+    else if (is_framed_without_magic(tvb))
+        dissect_without_magic(tvb, pinfo, tree, segment, &where);
     else
         dissect_undecodable(tvb, pinfo, tree, segment, &where);
     return (int)tvb_reported_length(tvb);
@@ -792,6 +841,9 @@ void proto_register_ksmxml(void)
         {&ei_ksmxml_not_followed,
          {"kestrom.warn.stream", PI_UNDECODED, PI_WARN, "The stream could not be followed here",
           EXPFILL}},
+        {&ei_ksmxml_no_magic,
+         {"kestrom.warn.magic", PI_UNDECODED, PI_WARN,
+          "A PDU without the magic: framed by its Length, not decoded", EXPFILL}},
         {&ei_ksmxml_chunks_lost,
          {"kestrom.warn.lost", PI_REASSEMBLE, PI_WARN,
           "Chunks of this transfer are not in the capture: its document cannot be made", EXPFILL}},
@@ -809,6 +861,11 @@ void proto_register_ksmxml(void)
           "TCP reassembly is off (Protocols > TCP > Allow subdissector to reassemble TCP "
           "streams, tcp.desegment_tcp_streams): PDUs longer than their segment are shown in "
           "part, and make no document",
+          EXPFILL}},
+        {&ei_ksmxml_segment_changed,
+         {"kestrom.warn.segments", PI_REASSEMBLE, PI_WARN,
+          "The Segment of this chunk differs from its transfer's: the transfer is broken, its "
+          "chunks are not numbered from here and its document cannot be made",
           EXPFILL}},
         {&ei_ksmxml_length_high,
          {"kestrom.warn.length", PI_PROTOCOL, PI_WARN, "The high 16 bits of Length are ignored",

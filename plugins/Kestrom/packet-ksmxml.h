@@ -30,6 +30,12 @@ constexpr guint16 KSMXML_SAYS_UNREASSEMBLED = 0x0400; /* the first such PDU of i
 /* chunk: its transfer made no document only because the host did not join
  * its bytes; the transfer is otherwise counted as its headers tell. */
 constexpr guint16 KSMXML_UNJOINED = 0x0800;
+/* chunk: the first of its transfer in the capture, whose beginning was lost */
+constexpr guint16 KSMXML_BEGUN_UNSEEN = 0x1000;
+/* chunk: its Segment differs from the one its transfer announced */
+constexpr guint16 KSMXML_SEGMENT_CHANGED = 0x2000;
+/* chunk: not numbered because its transfer's Segment changed (not a loss) */
+constexpr guint16 KSMXML_RESEGMENTED = 0x4000;
 
 /* What tracking decided about one PDU on the first pass, and every later
  * decode replays. */
