@@ -578,6 +578,7 @@ TEST(SharedFrames, EachDocumentOnceOnTheChunkThatEndsIt)
         };
         EXPECT_TRUE(files_in(dir) == expected) << view.back() << ": " << files_in(dir).size();
     }
+}
 
 // The host checks a text field only while it builds a tree: a data text
 // holding a NUL gets its "Trailing stray characters" with -V alone, as
