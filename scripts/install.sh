@@ -108,7 +108,7 @@ else
   [ -z "$gui" ] || note=
   say "Wireshark's window is not installed$note; the package $package has it:  $(root_command "apt install $package")"
 fi
-say "Live traffic on the loopback interface: $clone/build/tools/kestrom_live (see README.md)"
+say "Live traffic on the loopback interface: $clone/build/tools/kestrom_live (see docs/DEVELOPING.md)"
 # Capture rights, for an ordinary user: Debian's wireshark-common gives them
 # to the group wireshark, when it was told to.
 if [ "$kestrom_uid" -ne 0 ]; then

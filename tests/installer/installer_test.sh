@@ -284,7 +284,7 @@ case $case in
     expect_tail "install: KestromXml.so installed in /home/alice/.local/lib/wireshark/plugins/4.0/epan
 install: tshark loads the file just installed: /home/alice/.local/lib/wireshark/plugins/4.0/epan/KestromXml.so (version <version>)
 install: Next: open the sample session in Wireshark:  wireshark /home/alice/kestrom/build/kestrom-sample.pcap
-install: Live traffic on the loopback interface: /home/alice/kestrom/build/tools/kestrom_live (see README.md)
+install: Live traffic on the loopback interface: /home/alice/kestrom/build/tools/kestrom_live (see docs/DEVELOPING.md)
 install: Capturing is for root only on this host. To let the group wireshark capture:  sudo dpkg-reconfigure wireshark-common  (answer Yes); then join it:  sudo usermod -aG wireshark \$USER  and log in again"
     expect_file "$clone/build/kestrom-sample.pcap" ;;
   install_shadowed_ends_with_its_own_message)
