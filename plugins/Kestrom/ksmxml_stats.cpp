@@ -186,10 +186,11 @@ static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
         outcome = st_completed;
     else if (decision.flags & KSMXML_TOO_LARGE)
         outcome = st_too_large;
-    else if (decision.flags & KSMXML_BEGUN_UNSEEN)
+    /* Its first chunks never reached the capture, or its document lived
+     * until this loss. */
+    else if ((decision.flags & KSMXML_BEGUN_UNSEEN) ||
+             ((decision.flags & KSMXML_AFTER_LOSS) && (decision.discarded != 0 || unjoined)))
         outcome = st_lost;
-    else if ((decision.flags & KSMXML_AFTER_LOSS) && (decision.discarded != 0 || unjoined))
-        outcome = st_lost; /* the document lived until this loss */
     if (outcome) {
         ++st_settled;
         tick_stat_node(st, outcome, st_node_transfers, FALSE);

@@ -19,9 +19,10 @@ namespace {
 
 // Expert entries: -T fields reports each occurrence as "1".
 const std::vector<std::string> kExperts = {
-    "kestrom.warn.cast",   "kestrom.warn.zip",     "kestrom.warn.stream",   "kestrom.warn.magic",
-    "kestrom.warn.lost",   "kestrom.warn.cut",     "kestrom.warn.large",    "kestrom.note.repeated",
-    "kestrom.warn.length", "kestrom.warn.segment", "kestrom.warn.segments", "kestrom.note.unreassembled",
+    "kestrom.warn.cast",    "kestrom.warn.zip",      "kestrom.warn.stream",
+    "kestrom.warn.magic",   "kestrom.warn.lost",     "kestrom.warn.cut",
+    "kestrom.warn.large",   "kestrom.note.repeated", "kestrom.warn.length",
+    "kestrom.warn.segment", "kestrom.warn.segments", "kestrom.note.unreassembled",
     "_ws.malformed.expert",
 };
 
