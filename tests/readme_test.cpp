@@ -236,6 +236,36 @@ TEST(Readme, FieldsPageListsEveryRegisteredField)
     EXPECT_EQ(listed, registered);
 }
 
+// The fields that the README and docs/BEHAVIOUR.md name, such as the expert
+// items of a damaged capture, are ones the plugin registers.
+TEST(Readme, FieldsNamedInTheUsersPagesAreRegistered)
+{
+    const Result r = tshark({"-G", "fields"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::set<std::string> registered;
+    std::istringstream fields(r.out);
+    for (std::string line; std::getline(fields, line);) {
+        std::vector<std::string> cols;
+        std::istringstream split(line);
+        for (std::string col; std::getline(split, col, '\t');)
+            cols.push_back(col);
+        if (cols.size() > 4 && cols[0] == "F" && cols[4] == "ksmxml")
+            registered.insert(cols[2]);
+    }
+    const std::regex name(R"(kestrom(\.[a-z0-9_]+)+(\.\*)?)");
+    for (const char *page : {"/README.md", "/docs/BEHAVIOUR.md"}) {
+        const std::string text = read_text(std::string(KESTROM_SOURCE_DIR) + page);
+        int named = 0;
+        for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) {
+            if ((*it)[2].matched) // a family, such as kestrom.warn.*
+                continue;
+            ++named;
+            EXPECT_EQ(registered.count(it->str()), 1u) << page << " names " << it->str();
+        }
+        EXPECT_GE(named, 10) << page;
+    }
+}
+
 Result package_docs(const std::string &readme_path, const std::string &out)
 {
     Command c;

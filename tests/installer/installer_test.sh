@@ -376,7 +376,8 @@ install: To use this build instead of the package:  apt remove kestrom-xml  then
     expect_status 2
     expect_out "install-deps: unknown option --bogus" ;;
   readme_examples_are_the_scripts_output)
-    # What the scripts print in the README's situations, paths as on a real host.
+    # What the scripts print in the situations the README and docs/INSTALLING.md
+    # show, paths as on a real host.
     outputs=()
     keep() { outputs+=("$out"); }
     all_packages; without tshark; without libwireshark-dev; without wireshark-dev
@@ -390,21 +391,29 @@ install: To use this build instead of the package:  apt remove kestrom-xml  then
     new_host; all_packages; export KESTROM_UID=0; copy 0.2 "$global/KestromXml.so"
     echo "kestrom-xml: $global/KestromXml.so" > "$t/owned"
     SUDO_USER=alice install_run; expect_status 1; keep
-    # The README's blocks of the scripts' messages: each is how one of those ends.
+    # The blocks of the scripts' messages that the README and the page on
+    # installing show: each is how one of those ends.
     blocks=0
-    while IFS= read -r -d '' block; do
-      blocks=$((blocks + 1))
-      found=
-      for o in "${outputs[@]}"; do
-        out=$o
-        n=$(grep -c '' <<<"$block")
-        [ "$(tail -n "$n" <<<"$out")" != "$block" ] || found=1
-      done
-      [ -n "$found" ] || fail "README block $blocks is not what the scripts print:"$'\n'"$block"
-    done < <(awk '/^```/ { if (inside) { if (text ~ /^(install|install-deps|uninstall): /) printf "%s%c", text, 0; inside = 0 }
-                          else { inside = 1; text = "" }; next }
-                  inside { text = text (text == "" ? "" : "\n") $0 }' "$scripts/../README.md")
-    [ "$blocks" -ge 4 ] || fail "only $blocks blocks of the scripts' messages in README.md" ;;
+    shown=()
+    for page in README.md docs/INSTALLING.md; do
+      [ -f "$scripts/../$page" ] || fail "$page is missing"
+      while IFS= read -r -d '' block; do
+        blocks=$((blocks + 1))
+        found=
+        for i in "${!outputs[@]}"; do
+          out=${outputs[$i]}
+          n=$(grep -c '' <<<"$block")
+          [ "$(tail -n "$n" <<<"$out")" != "$block" ] || { found=1; shown[$i]=1; }
+        done
+        [ -n "$found" ] || fail "$page: block $blocks is not what the scripts print:"$'\n'"$block"
+      done < <(awk '/^```/ { if (inside) { if (text ~ /^(install|install-deps|uninstall): /) printf "%s%c", text, 0; inside = 0 }
+                            else { inside = 1; text = "" }; next }
+                    inside { text = text (text == "" ? "" : "\n") $0 }' "$scripts/../$page")
+    done
+    # Every situation run above has its example.
+    for i in "${!outputs[@]}"; do
+      [ -n "${shown[$i]:-}" ] || fail "no example of situation $((i + 1)) in README.md or docs/INSTALLING.md:"$'\n'"${outputs[$i]}"
+    done ;;
   *) echo "unknown case $case"; exit 2 ;;
 esac
 if [ "$failures" -ne 0 ]; then
