@@ -7,10 +7,11 @@
 # removes the plugin again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/jobs.sh
 
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j"${KESTROM_JOBS:-8}" --target KestromXml kestrom_synth kestrom_live
+cmake --build build -j"$kestrom_jobs" --target KestromXml kestrom_synth kestrom_live
 cmake --install build
 
 sample=build/kestrom-sample.pcap

@@ -4,9 +4,10 @@
 # with the plugin built here (never a copy installed elsewhere).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/jobs.sh
 
 scripts/install-deps.sh --tests
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_BUILD_TESTS=ON
-cmake --build build -j"${KESTROM_JOBS:-$(nproc)}"
+cmake --build build -j"$kestrom_jobs"
 cd build
-ctest -j"${KESTROM_JOBS:-$(nproc)}" --output-on-failure
+ctest -j"$kestrom_jobs" --output-on-failure
