@@ -7,9 +7,10 @@
 # Crashing inputs are kept in build-fuzz/artifacts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/jobs.sh
 seconds=${1:-60}; jobs=${2:-2}
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKESTROM_FUZZER=ON -DKESTROM_BUILD_TESTS=OFF >/dev/null
-cmake --build build-fuzz --target ksmxml_fuzzer ksmxml_fuzz_seeds -j"$(nproc)" >/dev/null
+cmake --build build-fuzz --target ksmxml_fuzzer ksmxml_fuzz_seeds -j"$kestrom_jobs" >/dev/null
 mkdir -p build-fuzz/seeds build-fuzz/corpus build-fuzz/artifacts
 build-fuzz/fuzz/ksmxml_fuzz_seeds build-fuzz/seeds 24
 # The host keeps what a capture needs until the capture is closed, and every

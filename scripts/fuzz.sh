@@ -18,8 +18,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/host.sh
+source scripts/lib/jobs.sh
 
-minutes=5; inputs=0; jobs=$(nproc); out=build-asan/fuzz; shrink_only=
+minutes=5; inputs=0; jobs=$kestrom_jobs; out=build-asan/fuzz; shrink_only=
 while [ $# -gt 0 ]; do
   case "$1" in
     --shrink) shrink_only=$2; shift 2 ;;

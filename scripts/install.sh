@@ -24,6 +24,7 @@ for arg in "$@"; do
   esac
 done
 source scripts/lib/copies.sh
+source scripts/lib/jobs.sh
 say() { echo "install: $*"; }
 clone=$PWD
 log=$clone/build/install.log
@@ -64,7 +65,7 @@ fi
 
 say "building the plugin and the tools${builder:+ as $builder} (log: $log)"
 if ! { "${as_builder[@]}" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       "${as_builder[@]}" cmake --build build -j"${KESTROM_JOBS:-8}" --target KestromXml kestrom_synth kestrom_live
+       "${as_builder[@]}" cmake --build build -j"$kestrom_jobs" --target KestromXml kestrom_synth kestrom_live
      } >>"$log" 2>&1; then
   say "the build failed; the end of its log, $log:"
   tail -n 20 "$log" | sed 's/^/  /'

@@ -3,6 +3,7 @@
 # clang-format and clang-tidy over our sources; exits non-zero on any finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/jobs.sh
 [ -f build/compile_commands.json ] || cmake -S . -B build >/dev/null
 mapfile -t sources < <(git ls-files '*.cpp' '*.h')
 clang-format --dry-run -Werror "${sources[@]}"
@@ -16,4 +17,4 @@ tidy() {
   if grep -q "warning:\|error:" <<<"$out"; then echo "$out"; return 1; fi
 }
 export -f tidy
-git ls-files '*.cpp' | xargs -P "$(nproc)" -I{} bash -c 'tidy {}'
+git ls-files '*.cpp' | xargs -P "$kestrom_jobs" -I{} bash -c 'tidy {}'

@@ -7,17 +7,18 @@
 # ($KESTROM_HOST_ROOT overrides it), which later runs reuse.
 #   scripts/test-host.sh trixie    (Debian 13, Wireshark 4.4)
 #   scripts/test-host.sh forky     (Debian testing, Wireshark 4.6)
+#   scripts/test-host.sh SUITE --prepare
 #   scripts/test-host.sh SUITE --refuses OTHER.deb...
-# The last form, after a run, checks that the root's apt refuses packages
-# built for other host versions.
+# --prepare only makes (or updates) the root. The last form, after a run,
+# checks that the root's apt refuses packages built for other host versions.
 # Needs root (debootstrap, chroot); the mirror is the one this machine's apt
 # uses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/jobs.sh
 suite=${1:?usage: $0 SUITE (trixie, forky, ...)}
 [ "$(id -u)" -eq 0 ] || { echo "run as root: debootstrap and chroot need it"; exit 2; }
 root=${KESTROM_HOST_ROOT:-/var/tmp/kestrom-$suite}
-jobs=${KESTROM_JOBS:-8}
 
 if [ "${2:-}" = "--refuses" ]; then
   [ -f "$root/.kestrom-ready" ] || { echo "no $suite root: run $0 $suite first"; exit 2; }
@@ -73,6 +74,7 @@ if [ ! -f "$root/.kestrom-ready" ] || [ "$(cat "$root/.kestrom-ready")" != "$pac
   echo "$packages" > "$root/.kestrom-ready"
 fi
 echo "$suite root ready in $(( $(date +%s) - start )) s: $(chroot "$root" tshark -v 2>/dev/null | head -n 1)"
+[ "${2:-}" != "--prepare" ] || exit 0
 
 mounted=()
 cleanup() { for m in "${mounted[@]}"; do umount -l "$m" 2>/dev/null || true; done; }
@@ -84,7 +86,7 @@ done
 # A clean copy of the tracked sources, built and tested inside the root.
 rm -rf "$root/src/kestrom"; mkdir -p "$root/src/kestrom"
 git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$root/src/kestrom"
-chroot "$root" env KESTROM_JOBS="$jobs" bash -c 'cd /src/kestrom &&
+chroot "$root" env KESTROM_JOBS="$kestrom_jobs" bash -c 'cd /src/kestrom &&
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_BUILD_TESTS=ON &&
   cmake --build build -j"$KESTROM_JOBS" &&
   (cd build && ctest -j"$KESTROM_JOBS" --output-on-failure) &&

@@ -5,12 +5,17 @@
 #   scripts/test-sanitized.sh [FUZZ_MINUTES]   (default 2; 0 skips the campaign)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/jobs.sh
 minutes=${1:-2}
 
+start=$(date +%s)
 scripts/install-deps.sh --tests
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_SANITIZE=ON -DKESTROM_BUILD_TESTS=ON
-cmake --build build-asan -j"${KESTROM_JOBS:-$(nproc)}"
-(cd build-asan && ctest -j"${KESTROM_JOBS:-$(nproc)}" --output-on-failure)
+cmake --build build-asan -j"$kestrom_jobs"
+(cd build-asan && ctest -j"$kestrom_jobs" --output-on-failure)
+echo "sanitized suite: $(( $(date +%s) - start )) s (build and tests, $kestrom_jobs jobs)"
 if [ "$minutes" -gt 0 ]; then
-  scripts/fuzz.sh --minutes "$minutes" --jobs "${KESTROM_JOBS:-$(nproc)}" --out build-asan/fuzz-smoke
+  start=$(date +%s)
+  scripts/fuzz.sh --minutes "$minutes" --jobs "$kestrom_jobs" --out build-asan/fuzz-smoke
+  echo "fuzz smoke: $(( $(date +%s) - start )) s"
 fi

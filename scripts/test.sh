@@ -4,13 +4,14 @@
 # with the plugin built here (never a copy installed elsewhere).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib/jobs.sh
 
 scripts/install-deps.sh --tests
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_BUILD_TESTS=ON
-cmake --build build -j"${KESTROM_JOBS:-$(nproc)}"
+cmake --build build -j"$kestrom_jobs"
 cd build
 rc=0
-ctest -j"${KESTROM_JOBS:-$(nproc)}" --output-on-failure || rc=$?
+ctest -j"$kestrom_jobs" --output-on-failure || rc=$?
 # ctest says only "Skipped": the tests' own reasons, from its log.
 awk '/^[0-9]+\/[0-9]+ Test: / {name = $3}
      /: Skipped$/ {why = 1; next}

@@ -160,6 +160,22 @@ const Decoded &capture()
     return d;
 }
 
+// The frames the test looks at, as a display filter. The whole capture is
+// still decoded, but only these frames are written out: the others carry
+// megabytes of chunk bodies that nothing here reads.
+std::string looked_at(const Decoded &c)
+{
+    std::vector<unsigned> frames = c.bad_frames;
+    frames.insert(frames.end(), c.good_frames.begin(), c.good_frames.end());
+    for (unsigned f = c.random_first; f <= c.random_last; ++f)
+        frames.push_back(f);
+    frames.push_back(c.cut);
+    std::string filter = "frame.number in {";
+    for (std::size_t i = 0; i < frames.size(); ++i)
+        filter += (i ? "," : "") + std::to_string(frames[i]);
+    return filter + "}";
+}
+
 class Robustness : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Robustness, BadPdusAreMalformedExactlyWhereTheySayAndDoNotSpread)
@@ -167,6 +183,7 @@ TEST_P(Robustness, BadPdusAreMalformedExactlyWhereTheySayAndDoNotSpread)
     const Decoded &c = capture();
     DecodeOptions o;
     o.two_pass = GetParam();
+    o.display_filter = looked_at(c);
     const Decode d = decode(c.path, o);
     for (std::size_t i = 0; i < c.cases.size(); ++i) {
         const BadCase &k = c.cases[i];

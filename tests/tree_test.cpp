@@ -252,30 +252,45 @@ TEST_P(Tree, WellFormedCaptureHasNoMalformedFrameOrError)
 INSTANTIATE_TEST_SUITE_P(Passes, Tree, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "TwoPass" : "OnePass"; });
 
-// Display filters on header, code, error and data fields pick the right frames.
-TEST(TreeFilters, FindTheirFrames)
+// Display filters on header, code, error and data fields pick the right
+// frames; one test per filter.
+struct FilterCase {
+    const char *name;
+    const char *filter;
+    std::vector<unsigned> (*frames)(const TreeCapture &);
+};
+
+const FilterCase kFilterCases[] = {
+    {"ErrorCode", "kestrom.msg.code == 0x00100003",
+     [](const TreeCapture &c) {
+         return std::vector<unsigned>{c.error_with_data, c.error_exact};
+     }},
+    {"ErrorNumber", "kestrom.err.num == 4711",
+     [](const TreeCapture &c) { return std::vector<unsigned>{c.error_with_data}; }},
+    {"DataContains", "kestrom.data contains \"<order\"",
+     [](const TreeCapture &c) { return std::vector<unsigned>{c.xml}; }},
+    {"Sequence", "kestrom.pdu.seq == 4294967294",
+     [](const TreeCapture &c) { return std::vector<unsigned>{c.keepalive_quit}; }},
+    {"ErrorAbstract", "kestrom.err.abs == \"Busy\"",
+     [](const TreeCapture &c) { return std::vector<unsigned>{c.error_exact}; }},
+};
+
+class TreeFilters : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(TreeFilters, FindTheirFrames)
 {
-    struct Case {
-        const char *filter;
-        std::vector<unsigned> frames;
-    };
+    const FilterCase &k = GetParam();
     const TreeCapture &c = capture();
-    const Case cases[] = {
-        {"kestrom.msg.code == 0x00100003", {c.error_with_data, c.error_exact}},
-        {"kestrom.err.num == 4711", {c.error_with_data}},
-        {"kestrom.data contains \"<order\"", {c.xml}},
-        {"kestrom.pdu.seq == 4294967294", {c.keepalive_quit}},
-        {"kestrom.err.abs == \"Busy\"", {c.error_exact}},
-    };
-    for (const Case &k : cases) {
-        DecodeOptions o;
-        o.display_filter = k.filter;
-        std::vector<unsigned> got;
-        for (const Frame &f : decode(c.path, o).frames)
-            got.push_back(f.number);
-        EXPECT_EQ(got, k.frames) << k.filter;
-    }
+    DecodeOptions o;
+    o.display_filter = k.filter;
+    std::vector<unsigned> got;
+    for (const Frame &f : decode(c.path, o).frames)
+        got.push_back(f.number);
+    EXPECT_EQ(got, k.frames(c)) << k.filter;
 }
+
+INSTANTIATE_TEST_SUITE_P(Filters, TreeFilters, ::testing::ValuesIn(kFilterCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Only the low halves of Length and Segment count; set high halves are
 // shown as they are, and said to be ignored.
