@@ -167,9 +167,12 @@ TEST(Readme, FiveNamesAreTheOnesTheHostKnows)
     });
     for (const Result &each : r)
         ASSERT_EQ(each.exit_status, 0) << each.err;
-    // full name, short name, filter name
-    EXPECT_NE(r[0].out.find("\n" + names[2] + "\t" + names[1] + "\t" + names[3] + "\n"),
-              std::string::npos);
+    // full name, short name, filter name (from 4.2 on, flags follow them)
+    const std::string registered = "\n" + names[2] + "\t" + names[1] + "\t" + names[3];
+    const std::size_t at = r[0].out.find(registered);
+    ASSERT_NE(at, std::string::npos) << registered;
+    const char after = r[0].out.at(at + registered.size());
+    EXPECT_TRUE(after == '\n' || after == '\t') << registered;
     std::set<std::string> columns;
     std::istringstream shown(r[2].out);
     for (std::string line; std::getline(shown, line);)
