@@ -70,14 +70,14 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
 
     info->has_code = ksmxml_code_captured(tvb, pdu);
     const int body = layout->body;
-    switch (layout->kind) {
-    case KSMXML_BODY_SVC_INIT:
+    switch (pdu->kind == KSMXML_MESSAGE ? pdu->decision.code : KSMXML_DATA_MESSAGE) {
+    case KSMXML_SVC_INIT:
         if (tvb_bytes_exist(tvb, body, KSMXML_SVC_FLAGS_LEN)) {
             info->announces = TRUE;
             info->flags = tvb_get_letohl(tvb, body);
         }
         break;
-    case KSMXML_BODY_ERROR:
+    case KSMXML_ERROR:
         if (tvb_bytes_exist(tvb, body, KSMXML_ERR_ID_LEN)) {
             info->has_error = TRUE;
             info->error_id = tvb_get_ntohl(tvb, body);
@@ -87,7 +87,7 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
                     pinfo->pool, tvb, abstract, KSMXML_ERR_ABSTRACT_LEN, ENC_ASCII));
         }
         break;
-    case KSMXML_BODY_CLT_INIT: info->user = counted_text(pinfo, tvb, body); break;
+    case KSMXML_CLT_INIT: info->user = counted_text(pinfo, tvb, body); break;
     default: break;
     }
     tap_queue_packet(ksmxml_tap, pinfo, info);

@@ -172,9 +172,8 @@ static void decide_service(ksmxml_connection *conn, const packet_info *pinfo, co
         (pinfo->srcport == conn->server_port || pinfo->destport == conn->server_port))
         set_service(conn, pinfo, pinfo->srcport == conn->server_port);
     else if (pdu->kind == KSMXML_MESSAGE && code_read &&
-             (ksmxml_is_service_code(pdu->decision.code) ||
-              ksmxml_is_client_code(pdu->decision.code)))
-        set_service(conn, pinfo, ksmxml_is_service_code(pdu->decision.code));
+             ksmxml_sender_of(pdu->decision.code) != KSMXML_SENT_BY_EITHER)
+        set_service(conn, pinfo, ksmxml_sender_of(pdu->decision.code) == KSMXML_SENT_BY_SERVICE);
     else if (pinfo->srcport == KSMXML_TCP_PORT || pinfo->destport == KSMXML_TCP_PORT)
         set_service(conn, pinfo, pinfo->srcport == KSMXML_TCP_PORT);
     else

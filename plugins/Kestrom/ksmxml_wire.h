@@ -30,7 +30,8 @@ constexpr int KSMXML_OFF_CODE = 16;
 constexpr int KSMXML_CODE_LEN = 4;
 constexpr int KSMXML_OFF_BODY = KSMXML_OFF_CODE + KSMXML_CODE_LEN;
 
-/* Message codes. */
+/* Message codes; what each message is and who sends it is in the message
+ * table of packet-ksmxml.cpp. */
 constexpr uint32_t KSMXML_SVC_WAIT = 0x00100000;
 constexpr uint32_t KSMXML_SVC_INIT = 0x00100001;
 constexpr uint32_t KSMXML_SVC_DONE = 0x00100002;
@@ -46,24 +47,6 @@ constexpr uint32_t KSMXML_DATA_MESSAGE = 0x03000000;
 constexpr bool ksmxml_is_data_code(uint32_t code)
 {
     return (code & KSMXML_DATA_BITS) == KSMXML_DATA_BITS;
-}
-
-constexpr bool ksmxml_is_message_code(uint32_t code)
-{
-    return (code >= KSMXML_SVC_WAIT && code <= KSMXML_ERROR) ||
-           (code >= KSMXML_CLT_INIT && code <= KSMXML_CLT_READY) || ksmxml_is_data_code(code);
-}
-
-/* The Svc messages come from the service and the Clt messages from the
- * client; Error and data messages do not say. */
-constexpr bool ksmxml_is_service_code(uint32_t code)
-{
-    return code == KSMXML_SVC_WAIT || code == KSMXML_SVC_INIT || code == KSMXML_SVC_DONE;
-}
-
-constexpr bool ksmxml_is_client_code(uint32_t code)
-{
-    return code >= KSMXML_CLT_INIT && code <= KSMXML_CLT_READY;
 }
 
 /* Keep-alive PDU: Length 0, Segment 1, the keep-alive code in Sequence

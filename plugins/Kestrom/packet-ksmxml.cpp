@@ -30,30 +30,54 @@ extern "C" {
 #include "ksmxml_tracking.h"
 #include "ksmxml_wire.h"
 
-/* Value tables. The padding of the message-code names, and the tabs of the
- * two Done names, are the protocol's own. */
-static const value_string type_names[] = {
-    {KSMXML_MAGIC, "Header"},
+/* The bodies of the messages that have one of their own, shown from the
+ * offset after the code. */
+static void dissect_svc_init(tvbuff_t *tvb, proto_tree *tree, int offset);
+static void dissect_clt_init(tvbuff_t *tvb, proto_tree *tree, int offset);
+static void dissect_error(tvbuff_t *tvb, proto_tree *tree, int offset);
+
+/* The message table: one row per message code, from which come the Message
+ * Code field's names, the short names of the packet list, the root items
+ * and the statistics, which codes are messages, who sends them, and how
+ * their bodies are shown. Every data code (bits 24 and 25 set) is a data
+ * message, the last row. The tree names' padding, and the tabs of the two
+ * Done names, are the protocol's own; the host lists them in this order. */
+struct ksmxml_message {
+    guint32 code;
+    const char *tree_name;
+    const char *name;
+    void (*body)(tvbuff_t *tvb, proto_tree *tree, int offset); /* NULL: no fixed body */
+    int data; /* where a data body follows, from the body's start; -1 for none */
+    ksmxml_sender sender;
+};
+
+static const ksmxml_message messages[] = {
+    {KSMXML_SVC_WAIT, "SvcWaitForClt   ", "SvcWait", NULL, 0, KSMXML_SENT_BY_SERVICE},
+    {KSMXML_SVC_INIT, "SvcIsInitialized", "SvcInit", dissect_svc_init, -1, KSMXML_SENT_BY_SERVICE},
+    {KSMXML_ERROR, "Error           ", "ERROR", dissect_error, KSMXML_ERR_FIXED_LEN,
+     KSMXML_SENT_BY_EITHER},
+    {KSMXML_CLT_INIT, "CltIsInitialized", "CltInit", dissect_clt_init, -1, KSMXML_SENT_BY_CLIENT},
+    {KSMXML_CLT_READY, "CltIsReady      ", "CltReady", NULL, 0, KSMXML_SENT_BY_CLIENT},
+    {KSMXML_SVC_DONE, "SvcDone\t\t   ", "SvcDone", NULL, 0, KSMXML_SENT_BY_SERVICE},
+    {KSMXML_CLT_DONE, "CltDone\t      ", "CltDone", NULL, 0, KSMXML_SENT_BY_CLIENT},
+    {KSMXML_DATA_MESSAGE, "Message         ", "DATA", NULL, 0, KSMXML_SENT_BY_EITHER},
+};
+
+/* The keep-alive codes, which the Sequence field names too. */
+static const value_string keepalive_names[] = {
+    {KSMXML_KEEPALIVE_IDLE, "IDLE"},
+    {KSMXML_KEEPALIVE_QUIT, "QUIT"},
+    {KSMXML_KEEPALIVE_WDOG, "WDOG"},
     {0, NULL},
 };
 
-static const range_string sequence_ranges[] = {
-    {0, KSMXML_SEQUENCE_MAX, "DATA"},
-    {KSMXML_KEEPALIVE_IDLE, KSMXML_KEEPALIVE_IDLE, "IDLE"},
-    {KSMXML_KEEPALIVE_QUIT, KSMXML_KEEPALIVE_QUIT, "QUIT"},
-    {KSMXML_KEEPALIVE_WDOG, KSMXML_KEEPALIVE_WDOG, "WDOG"},
-    {0, 0, NULL},
-};
+/* Filled from the tables above at registration. */
+static value_string message_code_names[array_length(messages) + 1];
+/* Sequence numbers, then each keep-alive. */
+static range_string sequence_ranges[1 + array_length(keepalive_names)];
 
-static const value_string message_code_names[] = {
-    {KSMXML_SVC_WAIT, "SvcWaitForClt   "},
-    {KSMXML_SVC_INIT, "SvcIsInitialized"},
-    {KSMXML_ERROR, "Error           "},
-    {KSMXML_CLT_INIT, "CltIsInitialized"},
-    {KSMXML_CLT_READY, "CltIsReady      "},
-    {KSMXML_SVC_DONE, "SvcDone\t\t   "},
-    {KSMXML_CLT_DONE, "CltDone\t      "},
-    {KSMXML_DATA_MESSAGE, "Message         "},
+static const value_string type_names[] = {
+    {KSMXML_MAGIC, "Header"},
     {0, NULL},
 };
 
@@ -64,21 +88,6 @@ static const value_string character_set_names[] = {
 static const value_string end_of_line_names[] = {
     {0, "CR/LF"},
     {1, "CR"},
-    {0, NULL},
-};
-
-/* The short names of the packet list, the root items and the statistics. */
-static const value_string message_names[] = {
-    {KSMXML_SVC_WAIT, "SvcWait"},   {KSMXML_SVC_INIT, "SvcInit"},
-    {KSMXML_SVC_DONE, "SvcDone"},   {KSMXML_ERROR, "ERROR"},
-    {KSMXML_CLT_INIT, "CltInit"},   {KSMXML_CLT_DONE, "CltDone"},
-    {KSMXML_CLT_READY, "CltReady"}, {0, NULL},
-};
-
-static const value_string keepalive_names[] = {
-    {KSMXML_KEEPALIVE_IDLE, "IDLE"},
-    {KSMXML_KEEPALIVE_QUIT, "QUIT"},
-    {KSMXML_KEEPALIVE_WDOG, "WDOG"},
     {0, NULL},
 };
 
@@ -149,13 +158,31 @@ static expert_field ei_ksmxml_segment_high = EI_INIT;
 static dissector_handle_t ksmxml_handle;
 static int handoff_done;
 
+/* The row of a code; NULL for a code that is no message. */
+static const ksmxml_message *message_of(guint32 code)
+{
+    const guint32 key = ksmxml_is_data_code(code) ? KSMXML_DATA_MESSAGE : code;
+    for (const ksmxml_message &message : messages)
+        if (message.code == key)
+            return &message;
+    return NULL;
+}
+
+gboolean ksmxml_is_message_code(guint32 code)
+{
+    return message_of(code) != NULL;
+}
+
+ksmxml_sender ksmxml_sender_of(guint32 code)
+{
+    const ksmxml_message *message = message_of(code);
+    return message ? message->sender : KSMXML_SENT_BY_EITHER;
+}
+
 const char *ksmxml_message_name(guint32 code)
 {
-    /* Data codes, the most common by far, are never in the table. */
-    if (ksmxml_is_data_code(code))
-        return "DATA";
-    const char *name = try_val_to_str(code, message_names);
-    return name ? name : "Unknown command";
+    const ksmxml_message *message = message_of(code);
+    return message ? message->name : "Unknown command";
 }
 
 gboolean ksmxml_code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu)
@@ -170,24 +197,16 @@ const char *ksmxml_keepalive_name(guint32 code)
 
 static ksmxml_layout ksmxml_payload_layout(tvbuff_t *tvb, const ksmxml_pdu *pdu)
 {
-    ksmxml_layout layout = {FALSE, KSMXML_OFF_CODE, KSMXML_BODY_NONE, -1};
+    ksmxml_layout layout = {FALSE, KSMXML_OFF_CODE, NULL, -1};
     if (pdu->length == 0)
         return layout;
 
     const gboolean code_held = ksmxml_code_captured(tvb, pdu);
-    layout.kind = KSMXML_BODY_DATA;
     if (pdu->kind == KSMXML_MESSAGE) {
         /* A whole message begins with its code: one that the payload or the
          * capture cuts short is still shown there, and found wanting. */
-        layout.has_code = !code_held || ksmxml_is_message_code(pdu->decision.code);
-        if (code_held) {
-            switch (pdu->decision.code) {
-            case KSMXML_SVC_INIT: layout.kind = KSMXML_BODY_SVC_INIT; break;
-            case KSMXML_CLT_INIT: layout.kind = KSMXML_BODY_CLT_INIT; break;
-            case KSMXML_ERROR: layout.kind = KSMXML_BODY_ERROR; break;
-            default: break;
-            }
-        }
+        layout.message = code_held ? message_of(pdu->decision.code) : NULL;
+        layout.has_code = !code_held || layout.message;
     } else {
         /* Of a transfer's chunks only the first carries a code; the others
          * are body bytes, whatever they look like. */
@@ -195,12 +214,10 @@ static ksmxml_layout ksmxml_payload_layout(tvbuff_t *tvb, const ksmxml_pdu *pdu)
                           ksmxml_is_message_code(tvb_get_letohl(tvb, KSMXML_OFF_CODE));
     }
     layout.body = KSMXML_OFF_CODE + (layout.has_code ? KSMXML_CODE_LEN : 0);
-    switch (layout.kind) {
-    case KSMXML_BODY_SVC_INIT:
-    case KSMXML_BODY_CLT_INIT: layout.data = -1; break;
-    case KSMXML_BODY_ERROR: layout.data = layout.body + KSMXML_ERR_FIXED_LEN; break;
-    default: layout.data = layout.body; break;
-    }
+    if (!layout.message)
+        layout.data = layout.body;
+    else if (layout.message->data >= 0)
+        layout.data = layout.body + layout.message->data;
     return layout;
 }
 
@@ -403,7 +420,7 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
 static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxml_tree,
                             const ksmxml_pdu *pdu, const ksmxml_layout *layout)
 {
-    if (layout->kind == KSMXML_BODY_NONE)
+    if (pdu->length == 0)
         return; /* a keep-alive or an empty chunk */
 
     proto_item *msg =
@@ -418,15 +435,10 @@ static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxm
     proto_item *data =
         proto_tree_add_item(msg_tree, hf_ksmxml_msg_data, tvb, layout->body, -1, ENC_NA);
     proto_tree *data_tree = proto_item_add_subtree(data, ett_msg_data);
-    switch (layout->kind) {
-    case KSMXML_BODY_SVC_INIT: dissect_svc_init(tvb, data_tree, layout->body); break;
-    case KSMXML_BODY_CLT_INIT: dissect_clt_init(tvb, data_tree, layout->body); break;
-    case KSMXML_BODY_ERROR:
-        dissect_error(tvb, data_tree, layout->body);
+    if (layout->message && layout->message->body)
+        layout->message->body(tvb, data_tree, layout->body);
+    if (layout->data >= 0)
         dissect_data(tvb, pinfo, data_tree, layout->data, pdu);
-        break;
-    default: dissect_data(tvb, pinfo, data_tree, layout->data, pdu); break;
-    }
 }
 
 /* What the TCP-level dissector hands the framing of one segment. */
@@ -874,6 +886,13 @@ void proto_register_ksmxml(void)
          {"kestrom.warn.segment", PI_PROTOCOL, PI_WARN, "The high 16 bits of Segment are ignored",
           EXPFILL}},
     };
+
+    for (gsize i = 0; i < array_length(messages); ++i)
+        message_code_names[i] = {messages[i].code, messages[i].tree_name};
+    sequence_ranges[0] = {0, KSMXML_SEQUENCE_MAX, "DATA"};
+    for (gsize i = 0; keepalive_names[i].strptr; ++i)
+        sequence_ranges[i + 1] = {keepalive_names[i].value, keepalive_names[i].value,
+                                  keepalive_names[i].strptr};
 
     proto_ksmxml = proto_register_protocol("Kestrom Protocol XML", "KESTROM_XML", "ksmxml");
     proto_register_field_array(proto_ksmxml, hf, array_length(hf));

@@ -60,25 +60,32 @@ struct ksmxml_pdu {
     ksmxml_decision decision;
 };
 
-/* The parts of a PDU's payload, decided in one place for the tree, the
- * documents and the statistics. Offsets count from the PDU's first byte. */
-enum ksmxml_body {
-    KSMXML_BODY_NONE, /* no payload */
-    KSMXML_BODY_SVC_INIT,
-    KSMXML_BODY_CLT_INIT,
-    KSMXML_BODY_ERROR, /* an Error body, then a data body */
-    KSMXML_BODY_DATA,
+/* Who sends a message of a code. */
+enum ksmxml_sender {
+    KSMXML_SENT_BY_EITHER, /* Error and data messages do not say */
+    KSMXML_SENT_BY_SERVICE,
+    KSMXML_SENT_BY_CLIENT,
 };
 
+/* A row of the message table (packet-ksmxml.cpp): one message code. */
+struct ksmxml_message;
+
+/* The parts of a PDU's payload, decided in one place for the tree, the
+ * documents and the statistics. Offsets count from the PDU's first byte. */
 struct ksmxml_layout {
-    gboolean has_code; /* a Message Code at the payload's start */
-    int body;          /* where Message Data begins */
-    ksmxml_body kind;
-    int data; /* where the data body begins; -1 for the set-up bodies */
+    gboolean has_code;             /* a Message Code at the payload's start */
+    int body;                      /* where Message Data begins */
+    const ksmxml_message *message; /* the message whose body it is; NULL for data */
+    int data;                      /* where the data body begins; -1 for none */
 };
 
 /* Whether the payload and the capture hold the word where a code would be. */
 gboolean ksmxml_code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu);
+
+/* Whether a code is in the message table (every data code is), and who
+ * sends its messages. */
+gboolean ksmxml_is_message_code(guint32 code);
+ksmxml_sender ksmxml_sender_of(guint32 code);
 
 /* Short names of messages and keep-alives, as the packet list shows them. */
 const char *ksmxml_message_name(guint32 code);
