@@ -8,7 +8,7 @@
 
 #include "packet-ksmxml.h"
 
-void ksmxml_content_register(int proto);
+void ksmxml_content_register(void);
 void ksmxml_content_handoff(void);
 
 /* After the other steps of a PDU: adds a chunk's body to its document, and

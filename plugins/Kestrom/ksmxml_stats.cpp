@@ -11,7 +11,6 @@
 #include <epan/dissectors/packet-tcp.h>
 #include <epan/stats_tree.h>
 #include <epan/tap.h>
-#include <epan/to_str.h>
 
 #include <initializer_list>
 
@@ -57,16 +56,11 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
 
     auto *info = wmem_new0(pinfo->pool, ksmxml_tap_info);
     info->pdu = pdu;
-    const gboolean from_service = pdu->from_service;
-    const address *client = from_service ? &pinfo->dst : &pinfo->src;
-    const address *service = from_service ? &pinfo->src : &pinfo->dst;
     /* The host's TCP stream index numbers connections as they first
      * appear; right-aligned in a name, it sorts them in that order. */
     const tcp_analysis *tcp = get_tcp_conversation_data(NULL, pinfo);
-    info->connection = wmem_strdup_printf(
-        pinfo->pool, "TCP stream %10u: %s:%u - %s:%u", tcp ? tcp->stream : 0,
-        address_to_str(pinfo->pool, client), from_service ? pinfo->destport : pinfo->srcport,
-        address_to_str(pinfo->pool, service), from_service ? pinfo->srcport : pinfo->destport);
+    info->connection = wmem_strdup_printf(pinfo->pool, "TCP stream %10u: %s", tcp ? tcp->stream : 0,
+                                          ksmxml_ends_of(pinfo, pdu->from_service).label);
 
     info->has_code = ksmxml_code_captured(tvb, pdu);
     const int body = layout->body;
@@ -113,7 +107,7 @@ static const char st_transfers[] = "Transfers";
 static const char st_completed[] = "Completed";
 static const char st_cut_short[] = "Cut short";
 static const char st_lost[] = "Lost chunks";
-static const char st_too_large[] = "Not kept (over 16 MiB)";
+static const char st_too_large[] = "Not kept (over " KSMXML_DOCUMENT_LIMIT_TEXT ")";
 static const char st_resegmented[] = "Not numbered (after a changed Segment)";
 static const char st_keepalives[] = "Keep-alives";
 static const char st_not_keepalive[] = "Without a keep-alive code";

@@ -29,8 +29,6 @@
 /* After prefs.h, whose types it uses. */
 #include <epan/prefs-int.h>
 
-static int proto_ksmxml = -1;
-
 /* Documents are numbered across the whole capture, so that no two ever
  * share a reassembly, whatever the ports. */
 static guint32 documents_begun;
@@ -102,9 +100,8 @@ static void tracking_init(void)
     tcp_reassembles = read_tcp_reassembles();
 }
 
-void ksmxml_tracking_register(int proto)
+void ksmxml_tracking_register(void)
 {
-    proto_ksmxml = proto;
     register_init_routine(tracking_init);
 }
 

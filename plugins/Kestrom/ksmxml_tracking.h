@@ -18,7 +18,7 @@ struct ksmxml_position {
     guint32 end;    /* the byte after it */
 };
 
-void ksmxml_tracking_register(int proto);
+void ksmxml_tracking_register(void);
 
 /* Whether the host's TCP joins PDUs that span segments (its preference
  * tcp.desegment_tcp_streams), as it stood when the file was opened. */

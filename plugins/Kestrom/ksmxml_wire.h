@@ -13,7 +13,7 @@
 constexpr uint32_t KSMXML_TCP_PORT = 33234;
 
 /* PDU header: 16 bytes at the start of every PDU. */
-constexpr uint32_t KSMXML_MAGIC = 0x27832734; /* 34 27 83 27 on the wire */
+constexpr uint32_t KSMXML_MAGIC = 0x27832734;
 constexpr int KSMXML_OFF_TYPE = 0;
 constexpr int KSMXML_OFF_SEQUENCE = 4;
 constexpr int KSMXML_OFF_LENGTH = 8;   /* only the low 16 bits count */
@@ -21,6 +21,12 @@ constexpr int KSMXML_OFF_SEGMENT = 12; /* only the low 16 bits count */
 constexpr int KSMXML_OFF_LENGTH_HIGH = 10;
 constexpr int KSMXML_OFF_SEGMENT_HIGH = 14;
 constexpr int KSMXML_HEADER_LEN = 16;
+
+/* The magic's bytes in their order on the wire. */
+constexpr uint8_t ksmxml_magic_byte(int i)
+{
+    return (uint8_t)(KSMXML_MAGIC >> (8 * i));
+}
 
 /* The host must hold this much of a PDU before its length can be read. */
 constexpr unsigned KSMXML_FIXED_PART = 12;

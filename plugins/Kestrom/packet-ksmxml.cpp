@@ -16,6 +16,7 @@
 #include <epan/exceptions.h>
 #include <epan/expert.h>
 #include <epan/prefs.h>
+#include <epan/to_str.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -91,7 +92,7 @@ static const value_string end_of_line_names[] = {
     {0, NULL},
 };
 
-static int proto_ksmxml = -1;
+int proto_ksmxml = -1;
 
 static int hf_ksmxml_pdu = -1;
 static int hf_ksmxml_pdu_typ = -1;
@@ -183,6 +184,18 @@ const char *ksmxml_message_name(guint32 code)
 {
     const ksmxml_message *message = message_of(code);
     return message ? message->name : "Unknown command";
+}
+
+ksmxml_ends ksmxml_ends_of(packet_info *pinfo, gboolean from_service)
+{
+    ksmxml_ends ends;
+    ends.client = address_to_str(pinfo->pool, from_service ? &pinfo->dst : &pinfo->src);
+    ends.service = address_to_str(pinfo->pool, from_service ? &pinfo->src : &pinfo->dst);
+    ends.client_port = from_service ? pinfo->destport : pinfo->srcport;
+    ends.service_port = from_service ? pinfo->srcport : pinfo->destport;
+    ends.label = wmem_strdup_printf(pinfo->pool, "%s:%u - %s:%u", ends.client, ends.client_port,
+                                    ends.service, ends.service_port);
+    return ends;
 }
 
 gboolean ksmxml_code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu)
@@ -539,10 +552,9 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
  * magic cut short by the end of the buffer counts. */
 static gboolean may_begin_pdu(tvbuff_t *tvb, int offset)
 {
-    static const guint8 magic[] = {0x34, 0x27, 0x83, 0x27};
     const int held = tvb_captured_length_remaining(tvb, offset);
     for (int i = 0; i < 4 && i < held; ++i)
-        if (ksmxml_get_byte(tvb, offset + i) != magic[i])
+        if (ksmxml_get_byte(tvb, offset + i) != ksmxml_magic_byte(i))
             return FALSE;
     for (int high : {KSMXML_OFF_LENGTH_HIGH, KSMXML_OFF_SEGMENT_HIGH})
         for (int i = high; i < high + 2 && i < held; ++i)
@@ -562,7 +574,7 @@ static int find_pdu_start(tvbuff_t *tvb, int offset)
 {
     const int end = (int)tvb_captured_length(tvb);
     while (offset < end) {
-        offset = ksmxml_find_byte(tvb, offset, end - offset, 0x34);
+        offset = ksmxml_find_byte(tvb, offset, end - offset, ksmxml_magic_byte(0));
         if (offset < 0 || may_begin_pdu(tvb, offset))
             return offset;
         ++offset;
@@ -864,7 +876,7 @@ void proto_register_ksmxml(void)
           "The capture holds only part of this PDU: what it carries is not shown whole", EXPFILL}},
         {&ei_ksmxml_too_large,
          {"kestrom.warn.large", PI_REASSEMBLE, PI_WARN,
-          "The document is larger than 16 MiB: it is not kept", EXPFILL}},
+          "The document is larger than " KSMXML_DOCUMENT_LIMIT_TEXT ": it is not kept", EXPFILL}},
         {&ei_ksmxml_repeated,
          {"kestrom.note.repeated", PI_SEQUENCE, PI_NOTE,
           "These bytes of the stream were decoded once already (a retransmission)", EXPFILL}},
@@ -905,8 +917,8 @@ void proto_register_ksmxml(void)
     /* Found by name for "Decode As" and tshark -d on other ports. */
     ksmxml_handle = register_dissector("ksmxml", dissect_ksmxml, proto_ksmxml);
 
-    ksmxml_tracking_register(proto_ksmxml);
-    ksmxml_content_register(proto_ksmxml);
+    ksmxml_tracking_register();
+    ksmxml_content_register();
     ksmxml_stats_register_tap();
 }
 

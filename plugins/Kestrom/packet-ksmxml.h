@@ -91,10 +91,29 @@ ksmxml_sender ksmxml_sender_of(guint32 code);
 const char *ksmxml_message_name(guint32 code);
 const char *ksmxml_keepalive_name(guint32 code); /* NULL for an unknown code */
 
+/* The protocol, registered by the main file. */
+extern int proto_ksmxml;
+
 void proto_register_ksmxml(void);
 void proto_reg_handoff_ksmxml(void);
 
-/* A document larger than this is not kept whole. */
-constexpr guint32 KSMXML_DOCUMENT_LIMIT = 16 * 1024 * 1024;
+/* A document larger than this is not kept whole; the texts that name the
+ * limit say it in MiB. */
+#define KSMXML_DOCUMENT_LIMIT_MIB 16
+#define KSMXML_DOCUMENT_LIMIT_TEXT G_STRINGIFY(KSMXML_DOCUMENT_LIMIT_MIB) " MiB"
+constexpr guint32 KSMXML_DOCUMENT_LIMIT = KSMXML_DOCUMENT_LIMIT_MIB * 1024 * 1024;
+
+/* The two ends of a PDU's connection, named for Export Objects and the
+ * statistics. */
+struct ksmxml_ends {
+    const char *client; /* the addresses alone */
+    const char *service;
+    guint32 client_port;
+    guint32 service_port;
+    const char *label; /* "client address:port - service address:port" */
+};
+
+/* In the packet's pool. */
+ksmxml_ends ksmxml_ends_of(packet_info *pinfo, gboolean from_service);
 
 #endif /* PACKET_KSMXML_H */
