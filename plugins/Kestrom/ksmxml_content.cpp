@@ -325,9 +325,9 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, proto_
 }
 
 void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                            proto_tree *ksmxml_tree, const ksmxml_pdu *pdu,
-                            const ksmxml_layout *layout)
+                            proto_tree *ksmxml_tree, const ksmxml_pdu *pdu)
 {
+    const ksmxml_layout *layout = &pdu->layout;
     /* A document given up (chunks lost, cut or too many) frees what it held. */
     if (pdu->decision.discarded != 0 && !PINFO_FD_VISITED(pinfo)) {
         if (tvbuff_t *whole =

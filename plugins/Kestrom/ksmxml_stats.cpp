@@ -48,8 +48,7 @@ static const char *counted_text(packet_info *pinfo, tvbuff_t *tvb, int offset)
         pinfo->pool, tvb, offset + KSMXML_TEXT_LEN_LEN, (gint)length, ENC_ASCII));
 }
 
-void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu,
-                          const ksmxml_layout *layout)
+void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu)
 {
     if (!have_tap_listener(ksmxml_tap) || (pdu->decision.flags & KSMXML_REPEATED))
         return;
@@ -62,15 +61,11 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
     info->connection = wmem_strdup_printf(pinfo->pool, "TCP stream %10u: %s", tcp ? tcp->stream : 0,
                                           ksmxml_ends_of(pinfo, pdu->from_service).label);
 
-    info->has_code = ksmxml_code_captured(tvb, pdu);
-    const int body = layout->body;
+    info->has_code = pdu->word_held;
+    info->announces = pdu->announces;
+    info->flags = pdu->announcement;
+    const int body = pdu->layout.body;
     switch (pdu->kind == KSMXML_MESSAGE ? pdu->decision.code : KSMXML_DATA_MESSAGE) {
-    case KSMXML_SVC_INIT:
-        if (tvb_bytes_exist(tvb, body, KSMXML_SVC_FLAGS_LEN)) {
-            info->announces = TRUE;
-            info->flags = tvb_get_letohl(tvb, body);
-        }
-        break;
     case KSMXML_ERROR:
         if (tvb_bytes_exist(tvb, body, KSMXML_ERR_ID_LEN)) {
             info->has_error = TRUE;
@@ -213,8 +208,7 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
         const int side_node = tick_stat_node(st, side, st_node_messages, TRUE);
         char name[64];
         if (info->has_code)
-            snprintf(name, sizeof name, "0x%08x %s", pdu->decision.code,
-                     ksmxml_message_name(pdu->decision.code));
+            snprintf(name, sizeof name, "0x%08x %s", pdu->decision.code, pdu->name);
         tick_stat_node(st, info->has_code ? name : st_no_code, side_node, FALSE);
         if (info->announces) {
             const int announced = tick_stat_node(st, st_announced, 0, TRUE);
@@ -235,8 +229,7 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
     }
     case KSMXML_KEEPALIVE: {
         const int keepalives = tick_stat_node(st, st_keepalives, 0, TRUE);
-        const char *name = ksmxml_keepalive_name(pdu->decision.code);
-        tick_stat_node(st, name ? name : st_not_keepalive, keepalives, FALSE);
+        tick_stat_node(st, pdu->name ? pdu->name : st_not_keepalive, keepalives, FALSE);
         break;
     }
     case KSMXML_CHUNK: count_chunk(st, pdu); break;

@@ -169,23 +169,6 @@ static const ksmxml_message *message_of(guint32 code)
     return NULL;
 }
 
-gboolean ksmxml_is_message_code(guint32 code)
-{
-    return message_of(code) != NULL;
-}
-
-ksmxml_sender ksmxml_sender_of(guint32 code)
-{
-    const ksmxml_message *message = message_of(code);
-    return message ? message->sender : KSMXML_SENT_BY_EITHER;
-}
-
-const char *ksmxml_message_name(guint32 code)
-{
-    const ksmxml_message *message = message_of(code);
-    return message ? message->name : "Unknown command";
-}
-
 ksmxml_ends ksmxml_ends_of(packet_info *pinfo, gboolean from_service)
 {
     ksmxml_ends ends;
@@ -198,33 +181,59 @@ ksmxml_ends ksmxml_ends_of(packet_info *pinfo, gboolean from_service)
     return ends;
 }
 
-gboolean ksmxml_code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu)
+/* What tracking and the rest need of a PDU's bytes, read once: the
+ * header, the word where a code would be, and what the code says. Reads
+ * only what the capture holds. */
+static void read_pdu(tvbuff_t *tvb, ksmxml_pdu *pdu)
 {
-    return pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
+    pdu->length = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
+    pdu->segments = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT);
+    pdu->sequence = tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE);
+    pdu->kind = pdu->segments != KSMXML_SEGMENT_WHOLE ? KSMXML_CHUNK
+                : pdu->length != 0                    ? KSMXML_MESSAGE
+                                                      : KSMXML_KEEPALIVE;
+    pdu->cut = tvb_captured_length(tvb) < tvb_reported_length(tvb);
+
+    pdu->word_held =
+        pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
+    const ksmxml_message *message = NULL;
+    if (pdu->word_held) {
+        pdu->word = tvb_get_letohl(tvb, KSMXML_OFF_CODE);
+        message = message_of(pdu->word);
+        pdu->word_is_code = message != NULL;
+    }
+    switch (pdu->kind) {
+    case KSMXML_KEEPALIVE: pdu->name = try_val_to_str(pdu->sequence, keepalive_names); break;
+    case KSMXML_MESSAGE:
+        /* The code of a payload of 1 to 3 bytes cannot be read: no name. */
+        if (pdu->word_held)
+            pdu->name = message ? message->name : "Unknown command";
+        pdu->sender = message ? message->sender : KSMXML_SENT_BY_EITHER;
+        /* What an SvcInit announces holds for its connection's PDUs after it. */
+        pdu->announces = pdu->word_held && pdu->word == KSMXML_SVC_INIT &&
+                         tvb_bytes_exist(tvb, KSMXML_OFF_BODY, KSMXML_SVC_FLAGS_LEN);
+        if (pdu->announces)
+            pdu->announcement = tvb_get_letohl(tvb, KSMXML_OFF_BODY);
+        break;
+    case KSMXML_CHUNK: break;
+    }
 }
 
-const char *ksmxml_keepalive_name(guint32 code)
-{
-    return try_val_to_str(code, keepalive_names);
-}
-
-static ksmxml_layout ksmxml_payload_layout(tvbuff_t *tvb, const ksmxml_pdu *pdu)
+static ksmxml_layout payload_layout(const ksmxml_pdu *pdu)
 {
     ksmxml_layout layout = {FALSE, KSMXML_OFF_CODE, NULL, -1};
     if (pdu->length == 0)
         return layout;
 
-    const gboolean code_held = ksmxml_code_captured(tvb, pdu);
     if (pdu->kind == KSMXML_MESSAGE) {
         /* A whole message begins with its code: one that the payload or the
          * capture cuts short is still shown there, and found wanting. */
-        layout.message = code_held ? message_of(pdu->decision.code) : NULL;
-        layout.has_code = !code_held || layout.message;
+        layout.message = pdu->word_held ? message_of(pdu->decision.code) : NULL;
+        layout.has_code = !pdu->word_held || layout.message;
     } else {
         /* Of a transfer's chunks only the first carries a code; the others
          * are body bytes, whatever they look like. */
-        layout.has_code = (pdu->decision.flags & KSMXML_OPENS) && code_held &&
-                          ksmxml_is_message_code(tvb_get_letohl(tvb, KSMXML_OFF_CODE));
+        layout.has_code = (pdu->decision.flags & KSMXML_OPENS) && pdu->word_is_code;
     }
     layout.body = KSMXML_OFF_CODE + (layout.has_code ? KSMXML_CODE_LEN : 0);
     if (!layout.message)
@@ -380,7 +389,7 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
 {
     proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
     char text[64];
-    if (const char *summary = ksmxml_pdu_summary(tvb, pdu, text, sizeof text))
+    if (const char *summary = ksmxml_pdu_summary(pdu, text, sizeof text))
         proto_item_append_text(root, ", %s", summary);
     if (pdu->decision.flags & KSMXML_IN_PART)
         proto_item_append_text(root, ", shown in part");
@@ -431,8 +440,9 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
 /* The payload: Message Code and Message Data with the body of the message
  * that governs it. A field that runs past the PDU throws. */
 static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxml_tree,
-                            const ksmxml_pdu *pdu, const ksmxml_layout *layout)
+                            const ksmxml_pdu *pdu)
 {
+    const ksmxml_layout *layout = &pdu->layout;
     if (pdu->length == 0)
         return; /* a keep-alive or an empty chunk */
 
@@ -518,23 +528,18 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
      * PDUs of a frame alike. */
     ksmxml_frame *frame = frame_of(segment, pinfo);
     pdu->place = ksmxml_claim_pdu_index(frame);
-    pdu->length = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
-    pdu->segments = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT);
-    pdu->kind = pdu->segments != KSMXML_SEGMENT_WHOLE ? KSMXML_CHUNK
-                : pdu->length != 0                    ? KSMXML_MESSAGE
-                                                      : KSMXML_KEEPALIVE;
-
+    read_pdu(tvb, pdu);
     pdu->in_part = shown_in_part(segment, tvb);
 
     ksmxml_connection *conn = connection_of(segment, pinfo);
-    ksmxml_track_start(pinfo, tvb, frame, conn, where, pdu);
-    const ksmxml_layout layout = ksmxml_payload_layout(tvb, pdu);
+    ksmxml_track_start(pinfo, frame, conn, where, pdu);
+    pdu->layout = payload_layout(pdu);
 
     proto_tree *volatile ksmxml_tree = NULL;
     TRY
     {
         ksmxml_tree = dissect_header(tvb, pinfo, tree, pdu);
-        dissect_payload(tvb, pinfo, ksmxml_tree, pdu, &layout);
+        dissect_payload(tvb, pinfo, ksmxml_tree, pdu);
     }
     CATCH_NONFATAL_ERRORS
     {
@@ -542,9 +547,9 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     }
     ENDTRY;
 
-    ksmxml_track_end(pinfo, tvb, conn, pdu);
-    ksmxml_dissect_content(tvb, pinfo, tree, ksmxml_tree, pdu, &layout);
-    ksmxml_stats_publish(pinfo, tvb, pdu, &layout);
+    ksmxml_track_end(pinfo, conn, pdu);
+    ksmxml_dissect_content(tvb, pinfo, tree, ksmxml_tree, pdu);
+    ksmxml_stats_publish(pinfo, tvb, pdu);
 }
 
 /* Whether a PDU may begin at offset, judged by what the capture holds of

@@ -49,17 +49,6 @@ struct ksmxml_decision {
     guint16 flags;
 };
 
-/* One PDU while it is decoded. */
-struct ksmxml_pdu {
-    guint16 length;   /* L: the low 16 bits of Length */
-    guint16 segments; /* S: the low 16 bits of Segment */
-    ksmxml_kind kind;
-    guint32 place; /* position of the PDU within its frame */
-    gboolean from_service;
-    gboolean in_part; /* runs past its segment, which the host did not join to the next */
-    ksmxml_decision decision;
-};
-
 /* Who sends a message of a code. */
 enum ksmxml_sender {
     KSMXML_SENT_BY_EITHER, /* Error and data messages do not say */
@@ -79,17 +68,32 @@ struct ksmxml_layout {
     int data;                      /* where the data body begins; -1 for none */
 };
 
-/* Whether the payload and the capture hold the word where a code would be. */
-gboolean ksmxml_code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu);
-
-/* Whether a code is in the message table (every data code is), and who
- * sends its messages. */
-gboolean ksmxml_is_message_code(guint32 code);
-ksmxml_sender ksmxml_sender_of(guint32 code);
-
-/* Short names of messages and keep-alives, as the packet list shows them. */
-const char *ksmxml_message_name(guint32 code);
-const char *ksmxml_keepalive_name(guint32 code); /* NULL for an unknown code */
+/* One PDU while it is decoded: what the driver read of it once, what
+ * tracking decided, and where its parts are. The steps after the driver
+ * work from this record and their own state. */
+struct ksmxml_pdu {
+    guint16 length;   /* L: the low 16 bits of Length */
+    guint16 segments; /* S: the low 16 bits of Segment */
+    guint32 sequence; /* Sequence: a keep-alive's code */
+    ksmxml_kind kind;
+    guint32 place; /* position of the PDU within its frame */
+    gboolean from_service;
+    gboolean in_part; /* runs past its segment, which the host did not join to the next */
+    gboolean cut;     /* the capture holds only part of it */
+    /* The word where a code would be, when the payload and the capture
+     * hold it, and whether it is a message code. */
+    gboolean word_held;
+    gboolean word_is_code;
+    guint32 word;
+    /* A whole message's or keep-alive's name, as the packet list, the root
+     * item and the statistics give it; NULL for none. */
+    const char *name;
+    ksmxml_sender sender; /* of a whole message, by its code */
+    gboolean announces;   /* an SvcInit whose flags word the capture holds */
+    guint32 announcement; /* that flags word */
+    ksmxml_decision decision;
+    ksmxml_layout layout; /* made after the decision, which a chunk's depends on */
+};
 
 /* The protocol, registered by the main file. */
 extern int proto_ksmxml;
