@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 minutes=${1:-2}
 
 scripts/install-deps.sh --tests
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_SANITIZE=ON -DKESTROM_BUILD_TESTS=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_SANITIZE=ON -DKESTROM_BUILD_TESTS=ON -DKESTROM_BENCH=ON
 cmake --build build-asan -j"${KESTROM_JOBS:-$(nproc)}"
 (cd build-asan && ctest -j"${KESTROM_JOBS:-$(nproc)}" --output-on-failure)
 if [ "$minutes" -gt 0 ]; then
