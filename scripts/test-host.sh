@@ -87,7 +87,7 @@ done
 rm -rf "$root/src/kestrom"; mkdir -p "$root/src/kestrom"
 git ls-files -z | tar --null -T - -cf - | tar -xf - -C "$root/src/kestrom"
 chroot "$root" env KESTROM_JOBS="$kestrom_jobs" bash -c 'cd /src/kestrom &&
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_BUILD_TESTS=ON &&
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_BUILD_TESTS=ON -DKESTROM_BENCH=ON &&
   cmake --build build -j"$KESTROM_JOBS" &&
   (cd build && ctest -j"$KESTROM_JOBS" --output-on-failure) &&
   scripts/package.sh && scripts/check-package.sh build/kestrom-xml_*.deb'

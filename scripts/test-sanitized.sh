@@ -10,7 +10,7 @@ minutes=${1:-2}
 
 start=$(date +%s)
 scripts/install-deps.sh --tests
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_SANITIZE=ON -DKESTROM_BUILD_TESTS=ON
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_SANITIZE=ON -DKESTROM_BUILD_TESTS=ON -DKESTROM_BENCH=ON
 cmake --build build-asan -j"$kestrom_jobs"
 (cd build-asan && ctest -j"$kestrom_jobs" --output-on-failure)
 echo "sanitized suite: $(( $(date +%s) - start )) s (build and tests, $kestrom_jobs jobs)"

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 source scripts/lib/jobs.sh
 
 scripts/install-deps.sh --tests
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_BUILD_TESTS=ON
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTROM_BUILD_TESTS=ON -DKESTROM_BENCH=ON
 cmake --build build -j"$kestrom_jobs"
 cd build
 rc=0

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "case_capture.h"
+#include "both_passes.h"
 #include "tshark_runner.h"
 
 using namespace kestrom::capture;
@@ -106,7 +107,7 @@ std::map<std::string, std::string> exported(bool two_pass)
     return files_in(dir);
 }
 
-class Content : public ::testing::TestWithParam<bool> {
+class Content : public BothPasses {
 protected:
     Decode decoded(const std::string &filter = "") const
     {
@@ -176,8 +177,7 @@ TEST_P(Content, CutTransferAndEncryptedBodiesAreNotHandedOn)
     EXPECT_NE(d.frame(capture().whole_xml).protocol("xml"), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, Content, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "TwoPass" : "OnePass"; });
+KESTROM_ON_BOTH_PASSES(Content);
 
 // A document larger than 16 MiB is not kept: its chunks still decode, the
 // chunk that passes the limit says so, and nothing of it is handed on; the

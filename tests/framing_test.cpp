@@ -5,6 +5,7 @@
 
 #include "kestrom_pdu.h"
 #include "tcp_connection.h"
+#include "both_passes.h"
 #include "tshark_runner.h"
 
 using namespace kestrom::capture;
@@ -88,16 +89,9 @@ struct FramingCapture {
     }
 };
 
-const FramingCapture &capture()
-{
-    static const FramingCapture c;
-    return c;
-}
+constexpr auto capture = made_once<FramingCapture>;
 
-class Framing : public ::testing::TestWithParam<bool> {
-protected:
-    const Decode &d() const { return decode_once(capture().path, GetParam()); }
-};
+class Framing : public BothPassesOf<FramingCapture> {};
 
 TEST_P(Framing, TwoPdusInOneSegmentAreFramedByTheirOwnLength)
 {
@@ -184,7 +178,6 @@ TEST_P(Framing, NothingIsMalformed)
         EXPECT_FALSE(f.malformed()) << "frame " << f.number;
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, Framing, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "TwoPass" : "OnePass"; });
+KESTROM_ON_BOTH_PASSES(Framing);
 
 } // namespace

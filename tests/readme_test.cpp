@@ -5,13 +5,17 @@
 // carries refers to nothing the package lacks.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <tuple>
 
+#include "case_capture.h"
 #include "statistics_tree.h"
 #include "tshark_runner.h"
 
@@ -267,6 +271,87 @@ TEST(Readme, FieldsNamedInTheUsersPagesAreRegistered)
         }
         EXPECT_GE(named, 10) << page;
     }
+}
+
+// The message codes the host names for kestrom.msg.code, each with the
+// short name the packet list gives a message of it: the message table, as
+// the host shows it.
+std::map<std::uint32_t, std::string> registered_messages()
+{
+    const Result values = tshark({"-G", "values"});
+    EXPECT_EQ(values.exit_status, 0) << values.err;
+    std::vector<std::uint32_t> codes;
+    std::istringstream in(values.out);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("V\tkestrom.msg.code\t", 0) == 0)
+            codes.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(19), nullptr, 16)));
+
+    CaseCapture cap("message-names.pcap");
+    std::map<std::uint32_t, unsigned> frames;
+    for (std::uint32_t c : codes)
+        frames[c] = cap.send(cap.connection(), kestrom::capture::Side::Client,
+                             kestrom::capture::message(1, c));
+    const Decode d = decode(cap.finish());
+    std::map<std::uint32_t, std::string> names;
+    for (const auto &[c, frame] : frames)
+        names[c] = d.frame(frame).info_column;
+    return names;
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Every code a text lists ("0x00100000 SvcWait, ..."), and the name it gives
+// a code when a single word follows it, compared without case with the
+// packet list's ("Error" for ERROR).
+void expect_codes_listed(const std::string &text, const std::string &where)
+{
+    SCOPED_TRACE(where);
+    const std::map<std::uint32_t, std::string> registered = registered_messages();
+    ASSERT_FALSE(registered.empty());
+    const auto hex = [](std::uint32_t value) {
+        char text[16];
+        std::snprintf(text, sizeof text, "0x%08x", value);
+        return std::string(text);
+    };
+    std::set<std::string> listed;
+    const std::regex code(R"(0x([0-9a-fA-F]{8})( ([A-Za-z]+)(?=[,;)]))?)");
+    for (std::sregex_iterator it(text.begin(), text.end(), code), end; it != end; ++it) {
+        const auto value = static_cast<std::uint32_t>(std::stoul((*it)[1], nullptr, 16));
+        listed.insert(hex(value));
+        const auto found = registered.find(value);
+        if (found != registered.end() && (*it)[3].matched) {
+            EXPECT_EQ(lower((*it)[3]), lower(found->second)) << (*it)[0];
+        }
+    }
+    std::set<std::string> expected;
+    for (const auto &entry : registered)
+        expected.insert(hex(entry.first));
+    EXPECT_EQ(listed, expected);
+}
+
+// The code lists of the README's Fields and filters and of docs/FIELDS.md
+// are the message table's: every code, by the names the packet list shows.
+TEST(Readme, CodeListsAreTheMessageTable)
+{
+    std::string fields_and_filters;
+    for (const std::string &line : section(readme(), "### Fields and filters"))
+        fields_and_filters += line + " ";
+    const std::string readme_list =
+        fields_and_filters.substr(fields_and_filters.find("`kestrom.msg.code` (Message Code:"));
+    expect_codes_listed(readme_list.substr(0, readme_list.find("), `kestrom.pdu.seq`") + 1),
+                        "README.md");
+
+    std::istringstream page(read_text(KESTROM_SOURCE_DIR "/docs/FIELDS.md"));
+    std::string row;
+    for (std::string line; std::getline(page, line);)
+        if (line.rfind("| `kestrom.msg.code` |", 0) == 0)
+            row = line;
+    expect_codes_listed(row, "docs/FIELDS.md");
 }
 
 Result package_docs(const std::string &readme_path, const std::string &out)

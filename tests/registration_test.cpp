@@ -172,8 +172,9 @@ TEST(Registration, FieldsInOrderWithExactLabels)
                                                     "kestrom.reassembled.data",
                                                     "kestrom.note.xml_tree"};
     EXPECT_EQ(rest, expected_rest);
-    EXPECT_EQ(split_tabs(lines[42])[1], "Warning: CAST encrypted data");
-    EXPECT_EQ(split_tabs(lines[43])[1], "Warning: ZIP compressed data");
+    const std::size_t first_expert = std::size(kFields);
+    EXPECT_EQ(split_tabs(lines[first_expert])[1], "Warning: CAST encrypted data");
+    EXPECT_EQ(split_tabs(lines[first_expert + 1])[1], "Warning: ZIP compressed data");
 }
 
 TEST(Registration, ValueAndRangeTables)

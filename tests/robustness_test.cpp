@@ -6,6 +6,7 @@
 
 #include "case_capture.h"
 #include "kestrom_session.h"
+#include "both_passes.h"
 #include "tshark_runner.h"
 
 using namespace kestrom::capture;
@@ -176,7 +177,8 @@ std::string looked_at(const Decoded &c)
     return filter + "}";
 }
 
-class Robustness : public ::testing::TestWithParam<bool> {};
+
+class Robustness : public BothPasses {};
 
 TEST_P(Robustness, BadPdusAreMalformedExactlyWhereTheySayAndDoNotSpread)
 {
@@ -202,8 +204,7 @@ TEST_P(Robustness, BadPdusAreMalformedExactlyWhereTheySayAndDoNotSpread)
     EXPECT_FALSE(d.frame(c.cut).malformed());
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, Robustness, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "TwoPass" : "OnePass"; });
+KESTROM_ON_BOTH_PASSES(Robustness);
 
 // A capture cut by a snapshot length: the host reports what it lacks; the
 // plugin neither crashes nor trips the host's checks.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "case_capture.h"
+#include "both_passes.h"
 #include "tshark_runner.h"
 
 using namespace kestrom::capture;
@@ -74,15 +75,10 @@ struct SetupCapture {
     }
 };
 
-const SetupCapture &capture()
-{
-    static const SetupCapture c;
-    return c;
-}
+constexpr auto capture = made_once<SetupCapture>;
 
-class Setup : public ::testing::TestWithParam<bool> {
+class Setup : public BothPassesOf<SetupCapture> {
 protected:
-    const Decode &d() const { return decode_once(capture().path, GetParam()); }
     const Field &body(unsigned frame) const
     {
         const Field *b = d().frame(frame).field("kestrom.msg.data");
@@ -241,8 +237,7 @@ TEST_P(Setup, WarningsCoverTheWholePdu)
     EXPECT_EQ(b.child(2).size, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, Setup, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "TwoPass" : "OnePass"; });
+KESTROM_ON_BOTH_PASSES(Setup);
 
 // A length prefix that runs past its PDU ends the decode there.
 TEST(SetupFaults, LengthPastThePduIsMalformedAndDoesNotSpread)

@@ -27,10 +27,14 @@ const Tool kLive{"kestrom_live", KESTROM_LIVE, "usage: kestrom_live [options]"};
 const Tool kMutate{"kestrom_mutate", KESTROM_MUTATE,
                    "usage: kestrom_mutate --output FILE [--seed N] [--shape NAME] [--rate R] "
                    "[--tcp-damage R]"};
+// The measurement tools of bench/, in a build that has them (scripts/test.sh
+// builds them).
+#ifdef KESTROM_TO_OPENFLOW
 const Tool kToOpenflow{"kestrom_to_openflow", KESTROM_TO_OPENFLOW,
                        "usage: kestrom_to_openflow [options] INPUT.pcap OUTPUT.pcap"};
 const Tool kDamageTable{"kestrom_damage_table", KESTROM_DAMAGE_TABLE,
                         "usage: kestrom_damage_table --out DIR"};
+#endif
 
 std::vector<std::string> lines(const std::string &text)
 {
@@ -89,6 +93,7 @@ TEST(Tools, UsageErrorsNameTheFaultAndExitTwo)
          {"--output", out, "--shape", "round"},
          "--shape is one of single, many, flags, chunks, errors, not round"},
         {&kMutate, {"--output"}, "--output needs a value"},
+#ifdef KESTROM_TO_OPENFLOW
         {&kToOpenflow, {"--bogus", "a", "b"}, "unknown option --bogus"},
         {&kToOpenflow, {"a", "b", "extra"}, "unexpected argument extra"},
         {&kToOpenflow, {"a"}, "needs INPUT.pcap and OUTPUT.pcap"},
@@ -101,6 +106,7 @@ TEST(Tools, UsageErrorsNameTheFaultAndExitTwo)
         {&kDamageTable,
          {"--transfer", "2", "--chunk-size", "10", "-o", out},
          "--chunk-size must be between 32768 and 65535, not 10"},
+#endif
     };
     std::vector<Command> commands;
     for (const UsageCase &c : cases) {
@@ -153,6 +159,7 @@ TEST(Tools, FileErrorsNameThePathOnce)
         {&kMutate,
          {"--output", missing},
          "cannot write " + missing + ": No such file or directory"},
+#ifdef KESTROM_TO_OPENFLOW
         {&kToOpenflow,
          {missing, input + ".out"},
          "cannot read " + missing + ": No such file or directory"},
@@ -160,6 +167,7 @@ TEST(Tools, FileErrorsNameThePathOnce)
         {&kDamageTable,
          {"--transfer", "1", "-o", missing},
          "cannot write " + missing + ": No such file or directory"},
+#endif
     };
     for (const Case &c : cases) {
         Command command{{c.tool->path}, {}};

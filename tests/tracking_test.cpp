@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "case_capture.h"
+#include "both_passes.h"
 #include "tshark_runner.h"
 
 using namespace kestrom::capture;
@@ -34,7 +35,7 @@ const NameCase kNames[] = {
     {"bit 25 without 24", false, 0x02000000, "Unknown command"},
     {"bit 26 alone", false, 0x04000000, "Unknown command"},
     {"next to the service codes", false, 0x00100004, "Unknown command"},
-    {"next to the client codes", false, 0x00200003, "Unknown command"},
+    {"far from every code", false, 0x00C0FFEE, "Unknown command"},
     {"zero", false, 0x00000000, "Unknown command"},
     {"IDLE", true, keepalive::kIdle, "IDLE"},
     {"QUIT", true, keepalive::kQuit, "QUIT"},
@@ -207,16 +208,9 @@ struct TrackingCapture {
     }
 };
 
-const TrackingCapture &capture()
-{
-    static const TrackingCapture c;
-    return c;
-}
+constexpr auto capture = made_once<TrackingCapture>;
 
-class Tracking : public ::testing::TestWithParam<bool> {
-protected:
-    const Decode &d() const { return decode_once(capture().path, GetParam()); }
-};
+class Tracking : public BothPassesOf<TrackingCapture> {};
 
 TEST_P(Tracking, MessagesAndKeepAlivesAreNamed)
 {
@@ -255,8 +249,7 @@ TEST_P(Tracking, ContinuationIsDecodedWithItsTransfersCode)
     EXPECT_EQ(f.field("kestrom.data")->size, 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, Tracking, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "TwoPass" : "OnePass"; });
+KESTROM_ON_BOTH_PASSES(Tracking);
 
 TEST(TrackingStability, OnePassAndTwoPassAgreeOnEveryFrame)
 {

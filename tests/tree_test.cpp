@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "case_capture.h"
+#include "both_passes.h"
 #include "tshark_runner.h"
 
 using namespace kestrom::capture;
@@ -23,7 +24,10 @@ struct TreeCapture {
     unsigned keepalive_quit = 0, keepalive_wdog = 0, clt_ready = 0, xml = 0, sequence_max = 0;
     unsigned error_with_data = 0, error_exact = 0, not_a_code = 0, svc_done = 0;
     unsigned short_tail = 0, after_short_tail = 0;
-    std::vector<unsigned> eight_bit; // data with control characters, a Latin-1 byte, a NUL
+    // Data with control characters, a Latin-1 byte, a NUL; then bodies long
+    // enough to be read eight bytes at a time, with a Latin-1 byte in the
+    // second eight and a NUL in the first.
+    std::vector<unsigned> eight_bit;
 
     TreeCapture()
     {
@@ -44,8 +48,13 @@ struct TreeCapture {
                      message(6, code::kError, error_body(17, "Busy", "Try again later.")));
         not_a_code = cap.send(cap.connection(), svc, message(7, 0x01000000, bytes_of("tail")));
         svc_done = cap.send(cap.connection(), svc, message(8, code::kSvcDone));
-        for (const Bytes &body : {Bytes{'a', 1, 'b', '\t', 'c', '\r', '\n', 'd'},
-                                  Bytes{'c', 'a', 'f', 0xE9, '!'}, Bytes{'x', 0, 'y'}})
+        Bytes latin1_late = bytes_of("0123456789ab!!!!");
+        latin1_late[11] = 0xE9;
+        Bytes nul_early = bytes_of("xy_0123456789abc");
+        nul_early[2] = 0;
+        for (const Bytes &body :
+             {Bytes{'a', 1, 'b', '\t', 'c', '\r', '\n', 'd'}, Bytes{'c', 'a', 'f', 0xE9, '!'},
+              Bytes{'x', 0, 'y'}, latin1_late, nul_early})
             eight_bit.push_back(cap.send(cap.connection(), svc, message(11, code::kData, body)));
         {
             TcpConnection &t = cap.connection();
@@ -57,15 +66,10 @@ struct TreeCapture {
     }
 };
 
-const TreeCapture &capture()
-{
-    static const TreeCapture c;
-    return c;
-}
+constexpr auto capture = made_once<TreeCapture>;
 
-class Tree : public ::testing::TestWithParam<bool> {
+class Tree : public BothPassesOf<TreeCapture> {
 protected:
-    const Decode &d() const { return decode_once(capture().path, GetParam()); }
     const Field &root(unsigned frame) const
     {
         const Field *p = d().frame(frame).protocol("ksmxml");
@@ -180,11 +184,17 @@ TEST_P(Tree, DataTextIsShownAsTheHostShowsEightBitText)
     // The host writes control characters in octal up to 4.0, in hex from 4.2.
     const bool octal = !host_at_least(4, 2);
     const std::string shown[] = {octal ? "Data: a\\001b\\tc\\r\\nd" : "Data: a\\x01b\\tc\\r\\nd",
-                                 "Data: caf\xEF\xBF\xBD!", "Data: x"};
+                                 "Data: caf\xEF\xBF\xBD!", "Data: x",
+                                 "Data: 0123456789a\xEF\xBF\xBD!!!!", "Data: xy"};
     for (std::size_t i = 0; i < std::size(shown); ++i) {
         const Field *text = root(capture().eight_bit[i]).find("kestrom.data");
         ASSERT_NE(text, nullptr) << i;
         EXPECT_EQ(text->showname, shown[i]) << i;
+        // The value too, which the host does not mend when it shows it:
+        // a byte above 0x7F let through would be there as it is.
+        if (i > 0) {
+            EXPECT_EQ("Data: " + text->show, shown[i]) << i;
+        }
     }
 }
 
@@ -249,8 +259,7 @@ TEST_P(Tree, WellFormedCaptureHasNoMalformedFrameOrError)
     EXPECT_TRUE(decode(capture().path, bad).frames.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, Tree, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "TwoPass" : "OnePass"; });
+KESTROM_ON_BOTH_PASSES(Tree);
 
 // Display filters on header, code, error and data fields pick the right
 // frames; one test per filter.

@@ -21,12 +21,10 @@ extern "C" {
 #include <epan/reassemble.h>
 #include <epan/show_exception.h>
 }
-#include <epan/to_str.h>
 
 #include "ksmxml_host_compat.h"
 #include "ksmxml_wire.h"
 
-static int proto_ksmxml = -1;
 static reassembly_table ksmxml_reassembly;
 static dissector_handle_t xml_handle;
 static protocol_t *xml_protocol;
@@ -78,11 +76,7 @@ static const fragment_items ksmxml_fragment_items = {
 
 /* What Export Objects gets for one document. */
 struct ksmxml_document {
-    const char *connection; /* "client address:port - service address:port" */
-    const char *client;     /* the addresses alone */
-    const char *service;
-    guint32 client_port;
-    guint32 service_port;
+    ksmxml_ends ends;
     const char *direction; /* "to-client" or "to-service" */
     guint32 code;
     tvbuff_t *body;
@@ -96,13 +90,13 @@ static tap_packet_status ksmxml_eo_packet(void *tapdata, packet_info *pinfo,
     const auto *doc = static_cast<const ksmxml_document *>(data);
     auto *entry = g_new0(export_object_entry_t, 1);
     entry->pkt_num = pinfo->num;
-    entry->hostname = g_strdup_printf("%s, %s", doc->connection, doc->direction);
+    entry->hostname = g_strdup_printf("%s, %s", doc->ends.label, doc->direction);
     entry->content_type = g_strdup("application/xml");
     /* client_port-service_port-direction-frame-code, in characters that
      * every file system takes (an IPv6 address's colons become '_'). */
-    entry->filename =
-        g_strdup_printf("%s_%u-%s_%u-%s-frame%u-%08x.xml", doc->client, doc->client_port,
-                        doc->service, doc->service_port, doc->direction, pinfo->num, doc->code);
+    entry->filename = g_strdup_printf(
+        "%s_%u-%s_%u-%s-frame%u-%08x.xml", doc->ends.client, doc->ends.client_port,
+        doc->ends.service, doc->ends.service_port, doc->direction, pinfo->num, doc->code);
     g_strdelimit(entry->filename, ":", '_');
     entry->payload_len = tvb_captured_length(doc->body);
     entry->payload_data = static_cast<guint8 *>(tvb_memdup(NULL, doc->body, 0, -1));
@@ -110,7 +104,7 @@ static tap_packet_status ksmxml_eo_packet(void *tapdata, packet_info *pinfo,
     return TAP_PACKET_REDRAW;
 }
 
-void ksmxml_content_register(int proto)
+void ksmxml_content_register(void)
 {
     static hf_register_info hf[] = {
         {&hf_ksmxml_fragments,
@@ -152,7 +146,6 @@ void ksmxml_content_register(int proto)
           EXPFILL}},
     };
 
-    proto_ksmxml = proto;
     proto_register_field_array(proto_ksmxml, hf, array_length(hf));
     proto_register_subtree_array(ett, array_length(ett));
     expert_register_field_array(expert_register_protocol(proto_ksmxml), ei, array_length(ei));
@@ -285,18 +278,6 @@ static gboolean xml_tree_fits(tvbuff_t *body, packet_info *pinfo, guint64 *items
     return TRUE;
 }
 
-/* Names the document's connection and direction. */
-static void name_connection(ksmxml_document *doc, packet_info *pinfo, gboolean from_service)
-{
-    doc->client = address_to_str(pinfo->pool, from_service ? &pinfo->dst : &pinfo->src);
-    doc->service = address_to_str(pinfo->pool, from_service ? &pinfo->src : &pinfo->dst);
-    doc->client_port = from_service ? pinfo->destport : pinfo->srcport;
-    doc->service_port = from_service ? pinfo->srcport : pinfo->destport;
-    doc->connection = wmem_strdup_printf(pinfo->pool, "%s:%u - %s:%u", doc->client,
-                                         doc->client_port, doc->service, doc->service_port);
-    doc->direction = from_service ? "to-client" : "to-service";
-}
-
 static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, proto_tree *ksmxml_tree,
                     const ksmxml_pdu *pdu)
 {
@@ -305,7 +286,8 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, proto_
 
     if (have_tap_listener(ksmxml_eo_tap)) {
         auto *doc = wmem_new0(pinfo->pool, ksmxml_document);
-        name_connection(doc, pinfo, pdu->from_service);
+        doc->ends = ksmxml_ends_of(pinfo, pdu->from_service);
+        doc->direction = pdu->from_service ? "to-client" : "to-service";
         doc->code = pdu->decision.code;
         doc->body = body;
         tap_queue_packet(ksmxml_eo_tap, pinfo, doc);
@@ -343,9 +325,9 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, proto_
 }
 
 void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                            proto_tree *ksmxml_tree, const ksmxml_pdu *pdu,
-                            const ksmxml_layout *layout)
+                            proto_tree *ksmxml_tree, const ksmxml_pdu *pdu)
 {
+    const ksmxml_layout *layout = &pdu->layout;
     /* A document given up (chunks lost, cut or too many) frees what it held. */
     if (pdu->decision.discarded != 0 && !PINFO_FD_VISITED(pinfo)) {
         if (tvbuff_t *whole =

@@ -8,7 +8,7 @@
 
 #include "packet-ksmxml.h"
 
-void ksmxml_content_register(int proto);
+void ksmxml_content_register(void);
 void ksmxml_content_handoff(void);
 
 /* After the other steps of a PDU: adds a chunk's body to its document, and
@@ -16,7 +16,6 @@ void ksmxml_content_handoff(void);
  * to the host's XML dissector (under tree) and to Export Objects. The
  * reassembly items go under ksmxml_tree, our protocol's subtree. */
 void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                            proto_tree *ksmxml_tree, const ksmxml_pdu *pdu,
-                            const ksmxml_layout *layout);
+                            proto_tree *ksmxml_tree, const ksmxml_pdu *pdu);
 
 #endif /* KSMXML_CONTENT_H */

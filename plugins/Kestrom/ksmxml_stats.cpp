@@ -11,7 +11,6 @@
 #include <epan/dissectors/packet-tcp.h>
 #include <epan/stats_tree.h>
 #include <epan/tap.h>
-#include <epan/to_str.h>
 
 #include <initializer_list>
 
@@ -49,35 +48,25 @@ static const char *counted_text(packet_info *pinfo, tvbuff_t *tvb, int offset)
         pinfo->pool, tvb, offset + KSMXML_TEXT_LEN_LEN, (gint)length, ENC_ASCII));
 }
 
-void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu,
-                          const ksmxml_layout *layout)
+void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu)
 {
     if (!have_tap_listener(ksmxml_tap) || (pdu->decision.flags & KSMXML_REPEATED))
         return;
 
     auto *info = wmem_new0(pinfo->pool, ksmxml_tap_info);
     info->pdu = pdu;
-    const gboolean from_service = pdu->from_service;
-    const address *client = from_service ? &pinfo->dst : &pinfo->src;
-    const address *service = from_service ? &pinfo->src : &pinfo->dst;
     /* The host's TCP stream index numbers connections as they first
      * appear; right-aligned in a name, it sorts them in that order. */
     const tcp_analysis *tcp = get_tcp_conversation_data(NULL, pinfo);
-    info->connection = wmem_strdup_printf(
-        pinfo->pool, "TCP stream %10u: %s:%u - %s:%u", tcp ? tcp->stream : 0,
-        address_to_str(pinfo->pool, client), from_service ? pinfo->destport : pinfo->srcport,
-        address_to_str(pinfo->pool, service), from_service ? pinfo->srcport : pinfo->destport);
+    info->connection = wmem_strdup_printf(pinfo->pool, "TCP stream %10u: %s", tcp ? tcp->stream : 0,
+                                          ksmxml_ends_of(pinfo, pdu->from_service).label);
 
-    info->has_code = ksmxml_code_captured(tvb, pdu);
-    const int body = layout->body;
-    switch (layout->kind) {
-    case KSMXML_BODY_SVC_INIT:
-        if (tvb_bytes_exist(tvb, body, KSMXML_SVC_FLAGS_LEN)) {
-            info->announces = TRUE;
-            info->flags = tvb_get_letohl(tvb, body);
-        }
-        break;
-    case KSMXML_BODY_ERROR:
+    info->has_code = pdu->word_held;
+    info->announces = pdu->announces;
+    info->flags = pdu->announcement;
+    const int body = pdu->layout.body;
+    switch (pdu->kind == KSMXML_MESSAGE ? pdu->decision.code : KSMXML_DATA_MESSAGE) {
+    case KSMXML_ERROR:
         if (tvb_bytes_exist(tvb, body, KSMXML_ERR_ID_LEN)) {
             info->has_error = TRUE;
             info->error_id = tvb_get_ntohl(tvb, body);
@@ -87,7 +76,7 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
                     pinfo->pool, tvb, abstract, KSMXML_ERR_ABSTRACT_LEN, ENC_ASCII));
         }
         break;
-    case KSMXML_BODY_CLT_INIT: info->user = counted_text(pinfo, tvb, body); break;
+    case KSMXML_CLT_INIT: info->user = counted_text(pinfo, tvb, body); break;
     default: break;
     }
     tap_queue_packet(ksmxml_tap, pinfo, info);
@@ -113,7 +102,7 @@ static const char st_transfers[] = "Transfers";
 static const char st_completed[] = "Completed";
 static const char st_cut_short[] = "Cut short";
 static const char st_lost[] = "Lost chunks";
-static const char st_too_large[] = "Not kept (over 16 MiB)";
+static const char st_too_large[] = "Not kept (over " KSMXML_DOCUMENT_LIMIT_TEXT ")";
 static const char st_resegmented[] = "Not numbered (after a changed Segment)";
 static const char st_keepalives[] = "Keep-alives";
 static const char st_not_keepalive[] = "Without a keep-alive code";
@@ -220,8 +209,7 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
         const int side_node = tick_stat_node(st, side, st_node_messages, TRUE);
         char name[64];
         if (info->has_code)
-            snprintf(name, sizeof name, "0x%08x %s", pdu->decision.code,
-                     ksmxml_message_name(pdu->decision.code));
+            snprintf(name, sizeof name, "0x%08x %s", pdu->decision.code, pdu->name);
         tick_stat_node(st, info->has_code ? name : st_no_code, side_node, FALSE);
         if (info->announces) {
             const int announced = tick_stat_node(st, st_announced, 0, TRUE);
@@ -242,8 +230,7 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
     }
     case KSMXML_KEEPALIVE: {
         const int keepalives = tick_stat_node(st, st_keepalives, 0, TRUE);
-        const char *name = ksmxml_keepalive_name(pdu->decision.code);
-        tick_stat_node(st, name ? name : st_not_keepalive, keepalives, FALSE);
+        tick_stat_node(st, pdu->name ? pdu->name : st_not_keepalive, keepalives, FALSE);
         break;
     }
     case KSMXML_CHUNK: count_chunk(st, pdu); break;

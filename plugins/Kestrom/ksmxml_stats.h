@@ -13,7 +13,6 @@ void ksmxml_stats_register_tap(void);
 void ksmxml_stats_register(void);
 
 /* Hands what the decode of a PDU found to the tap's listeners, if any. */
-void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu,
-                          const ksmxml_layout *layout);
+void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu);
 
 #endif /* KSMXML_STATS_H */

@@ -29,8 +29,6 @@
 /* After prefs.h, whose types it uses. */
 #include <epan/prefs-int.h>
 
-static int proto_ksmxml = -1;
-
 /* Documents are numbered across the whole capture, so that no two ever
  * share a reassembly, whatever the ports. */
 static guint32 documents_begun;
@@ -102,9 +100,8 @@ static void tracking_init(void)
     tcp_reassembles = read_tcp_reassembles();
 }
 
-void ksmxml_tracking_register(int proto)
+void ksmxml_tracking_register(void)
 {
-    proto_ksmxml = proto;
     register_init_routine(tracking_init);
 }
 
@@ -165,16 +162,13 @@ static void set_service(ksmxml_connection *conn, const packet_info *pinfo, gbool
  * evidence at hand: the port the connection was opened to, then what the
  * first PDU says of its sender, then the protocol's port, then the lower
  * port. */
-static void decide_service(ksmxml_connection *conn, const packet_info *pinfo, const ksmxml_pdu *pdu,
-                           gboolean code_read)
+static void decide_service(ksmxml_connection *conn, const packet_info *pinfo, const ksmxml_pdu *pdu)
 {
     if (conn->server_port != 0 && pinfo->srcport != pinfo->destport &&
         (pinfo->srcport == conn->server_port || pinfo->destport == conn->server_port))
         set_service(conn, pinfo, pinfo->srcport == conn->server_port);
-    else if (pdu->kind == KSMXML_MESSAGE && code_read &&
-             (ksmxml_is_service_code(pdu->decision.code) ||
-              ksmxml_is_client_code(pdu->decision.code)))
-        set_service(conn, pinfo, ksmxml_is_service_code(pdu->decision.code));
+    else if (pdu->kind == KSMXML_MESSAGE && pdu->sender != KSMXML_SENT_BY_EITHER)
+        set_service(conn, pinfo, pdu->sender == KSMXML_SENT_BY_SERVICE);
     else if (pinfo->srcport == KSMXML_TCP_PORT || pinfo->destport == KSMXML_TCP_PORT)
         set_service(conn, pinfo, pinfo->srcport == KSMXML_TCP_PORT);
     else
@@ -211,16 +205,16 @@ static void chunk_text(const ksmxml_pdu *pdu, gboolean with_length, char *buffer
 
 /* A whole message or keep-alive is decided by its own bytes, and so is
  * whether the capture holds all of a PDU. */
-static void decide_by_bytes(tvbuff_t *tvb, ksmxml_pdu *pdu)
+static void decide_by_bytes(ksmxml_pdu *pdu)
 {
     if (pdu->in_part)
         pdu->decision.flags |= KSMXML_IN_PART;
-    else if (tvb_captured_length(tvb) < tvb_reported_length(tvb))
+    else if (pdu->cut)
         pdu->decision.flags |= KSMXML_CUT;
     if (pdu->kind == KSMXML_KEEPALIVE)
-        pdu->decision.code = tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE);
-    else if (pdu->kind == KSMXML_MESSAGE && ksmxml_code_captured(tvb, pdu))
-        pdu->decision.code = tvb_get_letohl(tvb, KSMXML_OFF_CODE);
+        pdu->decision.code = pdu->sequence;
+    else if (pdu->kind == KSMXML_MESSAGE && pdu->word_held)
+        pdu->decision.code = pdu->word;
     else
         pdu->decision.code = KSMXML_DATA_MESSAGE;
 }
@@ -255,13 +249,12 @@ static void end_transfer(ksmxml_direction *d)
 /* lost: bytes of the direction are missing right before this chunk;
  * chunk_lost: among them the start of a chunk, whose header the framing
  * read but whose PDU never came. */
-static void decide_chunk(tvbuff_t *tvb, ksmxml_direction *d, gboolean lost, gboolean chunk_lost,
+static void decide_chunk(ksmxml_direction *d, gboolean lost, gboolean chunk_lost,
                          gboolean start_unknown, ksmxml_pdu *pdu)
 {
     ksmxml_decision &decision = pdu->decision;
-    const gboolean has_word = ksmxml_code_captured(tvb, pdu);
-    const guint32 first = has_word ? tvb_get_letohl(tvb, KSMXML_OFF_CODE) : 0;
-    const gboolean begins_with_code = has_word && ksmxml_is_message_code(first);
+    const guint32 first = pdu->word_held ? pdu->word : 0;
+    const gboolean begins_with_code = pdu->word_is_code;
 
     if (!d->in_transfer) {
         /* After a loss outside a transfer, a chunk that begins with a code is
@@ -391,8 +384,8 @@ static void learn_direction_start(packet_info *pinfo, ksmxml_direction *d)
     d->seq_known = TRUE;
 }
 
-static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
-                   const ksmxml_position *where, ksmxml_pdu *pdu)
+static void decide(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_position *where,
+                   ksmxml_pdu *pdu)
 {
     ksmxml_direction *d = direction_of(conn, pinfo);
     gboolean lost = d->lost;
@@ -425,7 +418,7 @@ static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
         }
     }
 
-    decide_by_bytes(tvb, pdu);
+    decide_by_bytes(pdu);
     if ((pdu->decision.flags & KSMXML_IN_PART) && !conn->told_unreassembled) {
         pdu->decision.flags |= KSMXML_SAYS_UNREASSEMBLED;
         conn->told_unreassembled = TRUE;
@@ -435,7 +428,7 @@ static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
     if (conn->compressed)
         pdu->decision.flags |= KSMXML_COMPRESSED;
     if (!conn->service_known)
-        decide_service(conn, pinfo, pdu, ksmxml_code_captured(tvb, pdu));
+        decide_service(conn, pinfo, pdu);
     pdu->from_service = ksmxml_sent_by_service(conn, pinfo);
 
     if (repeated) {
@@ -445,7 +438,7 @@ static void decide(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
         if (pdu->kind == KSMXML_CHUNK)
             pdu->decision.code = KSMXML_DATA_MESSAGE;
     } else if (pdu->kind == KSMXML_CHUNK) {
-        decide_chunk(tvb, d, lost, chunk_lost, start_unknown, pdu);
+        decide_chunk(d, lost, chunk_lost, start_unknown, pdu);
     } else if (d->in_transfer) {
         /* A whole message or a keep-alive ends a transfer under way. */
         give_up_document(d, pdu);
@@ -485,12 +478,12 @@ void ksmxml_track_lost(packet_info *pinfo, ksmxml_connection *conn, const ksmxml
     }
 }
 
-void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_frame *frame,
-                        ksmxml_connection *conn, const ksmxml_position *where, ksmxml_pdu *pdu)
+void ksmxml_track_start(packet_info *pinfo, ksmxml_frame *frame, ksmxml_connection *conn,
+                        const ksmxml_position *where, ksmxml_pdu *pdu)
 {
     pdu->decision = {};
     if (!PINFO_FD_VISITED(pinfo)) {
-        decide(pinfo, tvb, conn, where, pdu);
+        decide(pinfo, conn, where, pdu);
     } else {
         pdu->from_service = ksmxml_sent_by_service(conn, pinfo);
         const auto *record = static_cast<const ksmxml_decision *>(
@@ -498,7 +491,7 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_frame *frame,
         if (record)
             pdu->decision = *record;
         else
-            decide_by_bytes(tvb, pdu);
+            decide_by_bytes(pdu);
     }
 
     char text[64];
@@ -507,19 +500,15 @@ void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_frame *frame,
         chunk_text(pdu, TRUE, text, sizeof text);
         info_put(pinfo, frame, text, TRUE);
         break;
-    case KSMXML_KEEPALIVE:
-        info_put(pinfo, frame, ksmxml_keepalive_name(pdu->decision.code), FALSE);
-        break;
+    case KSMXML_KEEPALIVE: info_put(pinfo, frame, pdu->name, FALSE); break;
     case KSMXML_MESSAGE:
-        /* The code of a payload of 1 to 3 bytes cannot be read: no name. */
-        if (ksmxml_code_captured(tvb, pdu))
-            info_put(pinfo, frame, ksmxml_message_name(pdu->decision.code), FALSE);
+        if (pdu->name)
+            info_put(pinfo, frame, pdu->name, FALSE);
         break;
     }
 }
 
-void ksmxml_track_end(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
-                      const ksmxml_pdu *pdu)
+void ksmxml_track_end(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_pdu *pdu)
 {
     if (PINFO_FD_VISITED(pinfo) || (pdu->decision.flags & KSMXML_REPEATED))
         return;
@@ -527,24 +516,18 @@ void ksmxml_track_end(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn
         end_transfer(direction_of(conn, pinfo));
 
     /* An SvcInit announces for the PDUs after it; a clear bit clears nothing. */
-    if (pdu->kind == KSMXML_MESSAGE && pdu->decision.code == KSMXML_SVC_INIT &&
-        pdu->length >= KSMXML_CODE_LEN + KSMXML_SVC_FLAGS_LEN &&
-        tvb_bytes_exist(tvb, KSMXML_OFF_BODY, KSMXML_SVC_FLAGS_LEN)) {
-        const guint32 flags = tvb_get_letohl(tvb, KSMXML_OFF_BODY);
-        if (flags & KSMXML_FLAG_ENCRYPTED)
+    if (pdu->announces) {
+        if (pdu->announcement & KSMXML_FLAG_ENCRYPTED)
             conn->encrypted = 1;
-        if (flags & KSMXML_FLAG_COMPRESSED)
+        if (pdu->announcement & KSMXML_FLAG_COMPRESSED)
             conn->compressed = 1;
     }
 }
 
-const char *ksmxml_pdu_summary(tvbuff_t *tvb, const ksmxml_pdu *pdu, char *buffer, gsize size)
+const char *ksmxml_pdu_summary(const ksmxml_pdu *pdu, char *buffer, gsize size)
 {
-    switch (pdu->kind) {
-    case KSMXML_CHUNK: chunk_text(pdu, FALSE, buffer, size); return buffer;
-    case KSMXML_KEEPALIVE: return ksmxml_keepalive_name(pdu->decision.code);
-    case KSMXML_MESSAGE:
-        return ksmxml_code_captured(tvb, pdu) ? ksmxml_message_name(pdu->decision.code) : NULL;
-    }
-    return NULL;
+    if (pdu->kind != KSMXML_CHUNK)
+        return pdu->name;
+    chunk_text(pdu, FALSE, buffer, size);
+    return buffer;
 }

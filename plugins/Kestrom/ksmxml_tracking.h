@@ -18,7 +18,7 @@ struct ksmxml_position {
     guint32 end;    /* the byte after it */
 };
 
-void ksmxml_tracking_register(int proto);
+void ksmxml_tracking_register(void);
 
 /* Whether the host's TCP joins PDUs that span segments (its preference
  * tcp.desegment_tcp_streams), as it stood when the file was opened. */
@@ -46,19 +46,18 @@ void ksmxml_track_header(packet_info *pinfo, ksmxml_connection *conn, const ksmx
  * direction comes after a loss. */
 void ksmxml_track_lost(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_position *run);
 
-/* Start of a PDU with the magic: fills pdu->decision (deciding it on the
- * first pass, replaying it after) and sets the Info column. Reads only what
- * the capture holds: it never throws on a short PDU. */
-void ksmxml_track_start(packet_info *pinfo, tvbuff_t *tvb, ksmxml_frame *frame,
-                        ksmxml_connection *conn, const ksmxml_position *where, ksmxml_pdu *pdu);
+/* Start of a PDU with the magic, from what the driver read of it: fills
+ * pdu->decision (deciding it on the first pass, replaying it after) and
+ * pdu->from_service, and sets the Info column. */
+void ksmxml_track_start(packet_info *pinfo, ksmxml_frame *frame, ksmxml_connection *conn,
+                        const ksmxml_position *where, ksmxml_pdu *pdu);
 
 /* End of a PDU: closes a transfer after its last chunk, and takes note of
  * what an SvcInit announced. */
-void ksmxml_track_end(packet_info *pinfo, tvbuff_t *tvb, ksmxml_connection *conn,
-                      const ksmxml_pdu *pdu);
+void ksmxml_track_end(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_pdu *pdu);
 
 /* The PDU's name as the Info column gives it, for the root item; the
  * buffer holds a chunk's text. NULL when the Info column stays empty. */
-const char *ksmxml_pdu_summary(tvbuff_t *tvb, const ksmxml_pdu *pdu, char *buffer, gsize size);
+const char *ksmxml_pdu_summary(const ksmxml_pdu *pdu, char *buffer, gsize size);
 
 #endif /* KSMXML_TRACKING_H */

@@ -13,7 +13,7 @@
 constexpr uint32_t KSMXML_TCP_PORT = 33234;
 
 /* PDU header: 16 bytes at the start of every PDU. */
-constexpr uint32_t KSMXML_MAGIC = 0x27832734; /* 34 27 83 27 on the wire */
+constexpr uint32_t KSMXML_MAGIC = 0x27832734;
 constexpr int KSMXML_OFF_TYPE = 0;
 constexpr int KSMXML_OFF_SEQUENCE = 4;
 constexpr int KSMXML_OFF_LENGTH = 8;   /* only the low 16 bits count */
@@ -21,6 +21,12 @@ constexpr int KSMXML_OFF_SEGMENT = 12; /* only the low 16 bits count */
 constexpr int KSMXML_OFF_LENGTH_HIGH = 10;
 constexpr int KSMXML_OFF_SEGMENT_HIGH = 14;
 constexpr int KSMXML_HEADER_LEN = 16;
+
+/* The magic's bytes in their order on the wire. */
+constexpr uint8_t ksmxml_magic_byte(int i)
+{
+    return (uint8_t)(KSMXML_MAGIC >> (8 * i));
+}
 
 /* The host must hold this much of a PDU before its length can be read. */
 constexpr unsigned KSMXML_FIXED_PART = 12;
@@ -30,7 +36,8 @@ constexpr int KSMXML_OFF_CODE = 16;
 constexpr int KSMXML_CODE_LEN = 4;
 constexpr int KSMXML_OFF_BODY = KSMXML_OFF_CODE + KSMXML_CODE_LEN;
 
-/* Message codes. */
+/* Message codes; what each message is and who sends it is in the message
+ * table of packet-ksmxml.cpp. */
 constexpr uint32_t KSMXML_SVC_WAIT = 0x00100000;
 constexpr uint32_t KSMXML_SVC_INIT = 0x00100001;
 constexpr uint32_t KSMXML_SVC_DONE = 0x00100002;
@@ -46,24 +53,6 @@ constexpr uint32_t KSMXML_DATA_MESSAGE = 0x03000000;
 constexpr bool ksmxml_is_data_code(uint32_t code)
 {
     return (code & KSMXML_DATA_BITS) == KSMXML_DATA_BITS;
-}
-
-constexpr bool ksmxml_is_message_code(uint32_t code)
-{
-    return (code >= KSMXML_SVC_WAIT && code <= KSMXML_ERROR) ||
-           (code >= KSMXML_CLT_INIT && code <= KSMXML_CLT_READY) || ksmxml_is_data_code(code);
-}
-
-/* The Svc messages come from the service and the Clt messages from the
- * client; Error and data messages do not say. */
-constexpr bool ksmxml_is_service_code(uint32_t code)
-{
-    return code == KSMXML_SVC_WAIT || code == KSMXML_SVC_INIT || code == KSMXML_SVC_DONE;
-}
-
-constexpr bool ksmxml_is_client_code(uint32_t code)
-{
-    return code >= KSMXML_CLT_INIT && code <= KSMXML_CLT_READY;
 }
 
 /* Keep-alive PDU: Length 0, Segment 1, the keep-alive code in Sequence

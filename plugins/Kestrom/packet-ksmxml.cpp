@@ -16,6 +16,7 @@
 #include <epan/exceptions.h>
 #include <epan/expert.h>
 #include <epan/prefs.h>
+#include <epan/to_str.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -30,30 +31,54 @@ extern "C" {
 #include "ksmxml_tracking.h"
 #include "ksmxml_wire.h"
 
-/* Value tables. The padding of the message-code names, and the tabs of the
- * two Done names, are the protocol's own. */
-static const value_string type_names[] = {
-    {KSMXML_MAGIC, "Header"},
+/* The bodies of the messages that have one of their own, shown from the
+ * offset after the code. */
+static void dissect_svc_init(tvbuff_t *tvb, proto_tree *tree, int offset);
+static void dissect_clt_init(tvbuff_t *tvb, proto_tree *tree, int offset);
+static void dissect_error(tvbuff_t *tvb, proto_tree *tree, int offset);
+
+/* The message table: one row per message code, from which come the Message
+ * Code field's names, the short names of the packet list, the root items
+ * and the statistics, which codes are messages, who sends them, and how
+ * their bodies are shown. Every data code (bits 24 and 25 set) is a data
+ * message, the last row. The tree names' padding, and the tabs of the two
+ * Done names, are the protocol's own; the host lists them in this order. */
+struct ksmxml_message {
+    guint32 code;
+    const char *tree_name;
+    const char *name;
+    void (*body)(tvbuff_t *tvb, proto_tree *tree, int offset); /* NULL: no fixed body */
+    int data; /* where a data body follows, from the body's start; -1 for none */
+    ksmxml_sender sender;
+};
+
+static const ksmxml_message messages[] = {
+    {KSMXML_SVC_WAIT, "SvcWaitForClt   ", "SvcWait", NULL, 0, KSMXML_SENT_BY_SERVICE},
+    {KSMXML_SVC_INIT, "SvcIsInitialized", "SvcInit", dissect_svc_init, -1, KSMXML_SENT_BY_SERVICE},
+    {KSMXML_ERROR, "Error           ", "ERROR", dissect_error, KSMXML_ERR_FIXED_LEN,
+     KSMXML_SENT_BY_EITHER},
+    {KSMXML_CLT_INIT, "CltIsInitialized", "CltInit", dissect_clt_init, -1, KSMXML_SENT_BY_CLIENT},
+    {KSMXML_CLT_READY, "CltIsReady      ", "CltReady", NULL, 0, KSMXML_SENT_BY_CLIENT},
+    {KSMXML_SVC_DONE, "SvcDone\t\t   ", "SvcDone", NULL, 0, KSMXML_SENT_BY_SERVICE},
+    {KSMXML_CLT_DONE, "CltDone\t      ", "CltDone", NULL, 0, KSMXML_SENT_BY_CLIENT},
+    {KSMXML_DATA_MESSAGE, "Message         ", "DATA", NULL, 0, KSMXML_SENT_BY_EITHER},
+};
+
+/* The keep-alive codes, which the Sequence field names too. */
+static const value_string keepalive_names[] = {
+    {KSMXML_KEEPALIVE_IDLE, "IDLE"},
+    {KSMXML_KEEPALIVE_QUIT, "QUIT"},
+    {KSMXML_KEEPALIVE_WDOG, "WDOG"},
     {0, NULL},
 };
 
-static const range_string sequence_ranges[] = {
-    {0, KSMXML_SEQUENCE_MAX, "DATA"},
-    {KSMXML_KEEPALIVE_IDLE, KSMXML_KEEPALIVE_IDLE, "IDLE"},
-    {KSMXML_KEEPALIVE_QUIT, KSMXML_KEEPALIVE_QUIT, "QUIT"},
-    {KSMXML_KEEPALIVE_WDOG, KSMXML_KEEPALIVE_WDOG, "WDOG"},
-    {0, 0, NULL},
-};
+/* Filled from the tables above at registration. */
+static value_string message_code_names[array_length(messages) + 1];
+/* Sequence numbers, then each keep-alive. */
+static range_string sequence_ranges[1 + array_length(keepalive_names)];
 
-static const value_string message_code_names[] = {
-    {KSMXML_SVC_WAIT, "SvcWaitForClt   "},
-    {KSMXML_SVC_INIT, "SvcIsInitialized"},
-    {KSMXML_ERROR, "Error           "},
-    {KSMXML_CLT_INIT, "CltIsInitialized"},
-    {KSMXML_CLT_READY, "CltIsReady      "},
-    {KSMXML_SVC_DONE, "SvcDone\t\t   "},
-    {KSMXML_CLT_DONE, "CltDone\t      "},
-    {KSMXML_DATA_MESSAGE, "Message         "},
+static const value_string type_names[] = {
+    {KSMXML_MAGIC, "Header"},
     {0, NULL},
 };
 
@@ -67,22 +92,7 @@ static const value_string end_of_line_names[] = {
     {0, NULL},
 };
 
-/* The short names of the packet list, the root items and the statistics. */
-static const value_string message_names[] = {
-    {KSMXML_SVC_WAIT, "SvcWait"},   {KSMXML_SVC_INIT, "SvcInit"},
-    {KSMXML_SVC_DONE, "SvcDone"},   {KSMXML_ERROR, "ERROR"},
-    {KSMXML_CLT_INIT, "CltInit"},   {KSMXML_CLT_DONE, "CltDone"},
-    {KSMXML_CLT_READY, "CltReady"}, {0, NULL},
-};
-
-static const value_string keepalive_names[] = {
-    {KSMXML_KEEPALIVE_IDLE, "IDLE"},
-    {KSMXML_KEEPALIVE_QUIT, "QUIT"},
-    {KSMXML_KEEPALIVE_WDOG, "WDOG"},
-    {0, NULL},
-};
-
-static int proto_ksmxml = -1;
+int proto_ksmxml = -1;
 
 static int hf_ksmxml_pdu = -1;
 static int hf_ksmxml_pdu_typ = -1;
@@ -149,58 +159,87 @@ static expert_field ei_ksmxml_segment_high = EI_INIT;
 static dissector_handle_t ksmxml_handle;
 static int handoff_done;
 
-const char *ksmxml_message_name(guint32 code)
+/* The row of a code; NULL for a code that is no message. */
+static const ksmxml_message *message_of(guint32 code)
 {
-    /* Data codes, the most common by far, are never in the table. */
-    if (ksmxml_is_data_code(code))
-        return "DATA";
-    const char *name = try_val_to_str(code, message_names);
-    return name ? name : "Unknown command";
+    const guint32 key = ksmxml_is_data_code(code) ? KSMXML_DATA_MESSAGE : code;
+    for (const ksmxml_message &message : messages)
+        if (message.code == key)
+            return &message;
+    return NULL;
 }
 
-gboolean ksmxml_code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu)
+ksmxml_ends ksmxml_ends_of(packet_info *pinfo, gboolean from_service)
 {
-    return pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
+    ksmxml_ends ends;
+    ends.client = address_to_str(pinfo->pool, from_service ? &pinfo->dst : &pinfo->src);
+    ends.service = address_to_str(pinfo->pool, from_service ? &pinfo->src : &pinfo->dst);
+    ends.client_port = from_service ? pinfo->destport : pinfo->srcport;
+    ends.service_port = from_service ? pinfo->srcport : pinfo->destport;
+    ends.label = wmem_strdup_printf(pinfo->pool, "%s:%u - %s:%u", ends.client, ends.client_port,
+                                    ends.service, ends.service_port);
+    return ends;
 }
 
-const char *ksmxml_keepalive_name(guint32 code)
+/* What tracking and the rest need of a PDU's bytes, read once: the
+ * header, the word where a code would be, and what the code says. Reads
+ * only what the capture holds. */
+static void read_pdu(tvbuff_t *tvb, ksmxml_pdu *pdu)
 {
-    return try_val_to_str(code, keepalive_names);
+    pdu->length = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
+    pdu->segments = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT);
+    pdu->sequence = tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE);
+    pdu->kind = pdu->segments != KSMXML_SEGMENT_WHOLE ? KSMXML_CHUNK
+                : pdu->length != 0                    ? KSMXML_MESSAGE
+                                                      : KSMXML_KEEPALIVE;
+    pdu->cut = tvb_captured_length(tvb) < tvb_reported_length(tvb);
+
+    pdu->word_held =
+        pdu->length >= KSMXML_CODE_LEN && tvb_bytes_exist(tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN);
+    const ksmxml_message *message = NULL;
+    if (pdu->word_held) {
+        pdu->word = tvb_get_letohl(tvb, KSMXML_OFF_CODE);
+        message = message_of(pdu->word);
+        pdu->word_is_code = message != NULL;
+    }
+    switch (pdu->kind) {
+    case KSMXML_KEEPALIVE: pdu->name = try_val_to_str(pdu->sequence, keepalive_names); break;
+    case KSMXML_MESSAGE:
+        /* The code of a payload of 1 to 3 bytes cannot be read: no name. */
+        if (pdu->word_held)
+            pdu->name = message ? message->name : "Unknown command";
+        pdu->sender = message ? message->sender : KSMXML_SENT_BY_EITHER;
+        /* What an SvcInit announces holds for its connection's PDUs after it. */
+        pdu->announces = pdu->word_held && pdu->word == KSMXML_SVC_INIT &&
+                         tvb_bytes_exist(tvb, KSMXML_OFF_BODY, KSMXML_SVC_FLAGS_LEN);
+        if (pdu->announces)
+            pdu->announcement = tvb_get_letohl(tvb, KSMXML_OFF_BODY);
+        break;
+    case KSMXML_CHUNK: break;
+    }
 }
 
-static ksmxml_layout ksmxml_payload_layout(tvbuff_t *tvb, const ksmxml_pdu *pdu)
+static ksmxml_layout payload_layout(const ksmxml_pdu *pdu)
 {
-    ksmxml_layout layout = {FALSE, KSMXML_OFF_CODE, KSMXML_BODY_NONE, -1};
+    ksmxml_layout layout = {FALSE, KSMXML_OFF_CODE, NULL, -1};
     if (pdu->length == 0)
         return layout;
 
-    const gboolean code_held = ksmxml_code_captured(tvb, pdu);
-    layout.kind = KSMXML_BODY_DATA;
     if (pdu->kind == KSMXML_MESSAGE) {
         /* A whole message begins with its code: one that the payload or the
          * capture cuts short is still shown there, and found wanting. */
-        layout.has_code = !code_held || ksmxml_is_message_code(pdu->decision.code);
-        if (code_held) {
-            switch (pdu->decision.code) {
-            case KSMXML_SVC_INIT: layout.kind = KSMXML_BODY_SVC_INIT; break;
-            case KSMXML_CLT_INIT: layout.kind = KSMXML_BODY_CLT_INIT; break;
-            case KSMXML_ERROR: layout.kind = KSMXML_BODY_ERROR; break;
-            default: break;
-            }
-        }
+        layout.message = pdu->word_held ? message_of(pdu->decision.code) : NULL;
+        layout.has_code = !pdu->word_held || layout.message;
     } else {
         /* Of a transfer's chunks only the first carries a code; the others
          * are body bytes, whatever they look like. */
-        layout.has_code = (pdu->decision.flags & KSMXML_OPENS) && code_held &&
-                          ksmxml_is_message_code(tvb_get_letohl(tvb, KSMXML_OFF_CODE));
+        layout.has_code = (pdu->decision.flags & KSMXML_OPENS) && pdu->word_is_code;
     }
     layout.body = KSMXML_OFF_CODE + (layout.has_code ? KSMXML_CODE_LEN : 0);
-    switch (layout.kind) {
-    case KSMXML_BODY_SVC_INIT:
-    case KSMXML_BODY_CLT_INIT: layout.data = -1; break;
-    case KSMXML_BODY_ERROR: layout.data = layout.body + KSMXML_ERR_FIXED_LEN; break;
-    default: layout.data = layout.body; break;
-    }
+    if (!layout.message)
+        layout.data = layout.body;
+    else if (layout.message->data >= 0)
+        layout.data = layout.body + layout.message->data;
     return layout;
 }
 
@@ -350,7 +389,7 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
 {
     proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
     char text[64];
-    if (const char *summary = ksmxml_pdu_summary(tvb, pdu, text, sizeof text))
+    if (const char *summary = ksmxml_pdu_summary(pdu, text, sizeof text))
         proto_item_append_text(root, ", %s", summary);
     if (pdu->decision.flags & KSMXML_IN_PART)
         proto_item_append_text(root, ", shown in part");
@@ -401,9 +440,10 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
 /* The payload: Message Code and Message Data with the body of the message
  * that governs it. A field that runs past the PDU throws. */
 static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxml_tree,
-                            const ksmxml_pdu *pdu, const ksmxml_layout *layout)
+                            const ksmxml_pdu *pdu)
 {
-    if (layout->kind == KSMXML_BODY_NONE)
+    const ksmxml_layout *layout = &pdu->layout;
+    if (pdu->length == 0)
         return; /* a keep-alive or an empty chunk */
 
     proto_item *msg =
@@ -418,15 +458,10 @@ static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxm
     proto_item *data =
         proto_tree_add_item(msg_tree, hf_ksmxml_msg_data, tvb, layout->body, -1, ENC_NA);
     proto_tree *data_tree = proto_item_add_subtree(data, ett_msg_data);
-    switch (layout->kind) {
-    case KSMXML_BODY_SVC_INIT: dissect_svc_init(tvb, data_tree, layout->body); break;
-    case KSMXML_BODY_CLT_INIT: dissect_clt_init(tvb, data_tree, layout->body); break;
-    case KSMXML_BODY_ERROR:
-        dissect_error(tvb, data_tree, layout->body);
+    if (layout->message && layout->message->body)
+        layout->message->body(tvb, data_tree, layout->body);
+    if (layout->data >= 0)
         dissect_data(tvb, pinfo, data_tree, layout->data, pdu);
-        break;
-    default: dissect_data(tvb, pinfo, data_tree, layout->data, pdu); break;
-    }
 }
 
 /* What the TCP-level dissector hands the framing of one segment. */
@@ -493,23 +528,18 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
      * PDUs of a frame alike. */
     ksmxml_frame *frame = frame_of(segment, pinfo);
     pdu->place = ksmxml_claim_pdu_index(frame);
-    pdu->length = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
-    pdu->segments = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT);
-    pdu->kind = pdu->segments != KSMXML_SEGMENT_WHOLE ? KSMXML_CHUNK
-                : pdu->length != 0                    ? KSMXML_MESSAGE
-                                                      : KSMXML_KEEPALIVE;
-
+    read_pdu(tvb, pdu);
     pdu->in_part = shown_in_part(segment, tvb);
 
     ksmxml_connection *conn = connection_of(segment, pinfo);
-    ksmxml_track_start(pinfo, tvb, frame, conn, where, pdu);
-    const ksmxml_layout layout = ksmxml_payload_layout(tvb, pdu);
+    ksmxml_track_start(pinfo, frame, conn, where, pdu);
+    pdu->layout = payload_layout(pdu);
 
     proto_tree *volatile ksmxml_tree = NULL;
     TRY
     {
         ksmxml_tree = dissect_header(tvb, pinfo, tree, pdu);
-        dissect_payload(tvb, pinfo, ksmxml_tree, pdu, &layout);
+        dissect_payload(tvb, pinfo, ksmxml_tree, pdu);
     }
     CATCH_NONFATAL_ERRORS
     {
@@ -517,9 +547,9 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     }
     ENDTRY;
 
-    ksmxml_track_end(pinfo, tvb, conn, pdu);
-    ksmxml_dissect_content(tvb, pinfo, tree, ksmxml_tree, pdu, &layout);
-    ksmxml_stats_publish(pinfo, tvb, pdu, &layout);
+    ksmxml_track_end(pinfo, conn, pdu);
+    ksmxml_dissect_content(tvb, pinfo, tree, ksmxml_tree, pdu);
+    ksmxml_stats_publish(pinfo, tvb, pdu);
 }
 
 /* Whether a PDU may begin at offset, judged by what the capture holds of
@@ -527,10 +557,9 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
  * magic cut short by the end of the buffer counts. */
 static gboolean may_begin_pdu(tvbuff_t *tvb, int offset)
 {
-    static const guint8 magic[] = {0x34, 0x27, 0x83, 0x27};
     const int held = tvb_captured_length_remaining(tvb, offset);
     for (int i = 0; i < 4 && i < held; ++i)
-        if (ksmxml_get_byte(tvb, offset + i) != magic[i])
+        if (ksmxml_get_byte(tvb, offset + i) != ksmxml_magic_byte(i))
             return FALSE;
     for (int high : {KSMXML_OFF_LENGTH_HIGH, KSMXML_OFF_SEGMENT_HIGH})
         for (int i = high; i < high + 2 && i < held; ++i)
@@ -550,7 +579,7 @@ static int find_pdu_start(tvbuff_t *tvb, int offset)
 {
     const int end = (int)tvb_captured_length(tvb);
     while (offset < end) {
-        offset = ksmxml_find_byte(tvb, offset, end - offset, 0x34);
+        offset = ksmxml_find_byte(tvb, offset, end - offset, ksmxml_magic_byte(0));
         if (offset < 0 || may_begin_pdu(tvb, offset))
             return offset;
         ++offset;
@@ -852,7 +881,7 @@ void proto_register_ksmxml(void)
           "The capture holds only part of this PDU: what it carries is not shown whole", EXPFILL}},
         {&ei_ksmxml_too_large,
          {"kestrom.warn.large", PI_REASSEMBLE, PI_WARN,
-          "The document is larger than 16 MiB: it is not kept", EXPFILL}},
+          "The document is larger than " KSMXML_DOCUMENT_LIMIT_TEXT ": it is not kept", EXPFILL}},
         {&ei_ksmxml_repeated,
          {"kestrom.note.repeated", PI_SEQUENCE, PI_NOTE,
           "These bytes of the stream were decoded once already (a retransmission)", EXPFILL}},
@@ -875,6 +904,13 @@ void proto_register_ksmxml(void)
           EXPFILL}},
     };
 
+    for (gsize i = 0; i < array_length(messages); ++i)
+        message_code_names[i] = {messages[i].code, messages[i].tree_name};
+    sequence_ranges[0] = {0, KSMXML_SEQUENCE_MAX, "DATA"};
+    for (gsize i = 0; keepalive_names[i].strptr; ++i)
+        sequence_ranges[i + 1] = {keepalive_names[i].value, keepalive_names[i].value,
+                                  keepalive_names[i].strptr};
+
     proto_ksmxml = proto_register_protocol("Kestrom Protocol XML", "KESTROM_XML", "ksmxml");
     proto_register_field_array(proto_ksmxml, hf, array_length(hf));
     proto_register_subtree_array(ett, array_length(ett));
@@ -886,8 +922,8 @@ void proto_register_ksmxml(void)
     /* Found by name for "Decode As" and tshark -d on other ports. */
     ksmxml_handle = register_dissector("ksmxml", dissect_ksmxml, proto_ksmxml);
 
-    ksmxml_tracking_register(proto_ksmxml);
-    ksmxml_content_register(proto_ksmxml);
+    ksmxml_tracking_register();
+    ksmxml_content_register();
     ksmxml_stats_register_tap();
 }
 

@@ -49,45 +49,75 @@ struct ksmxml_decision {
     guint16 flags;
 };
 
-/* One PDU while it is decoded. */
+/* Who sends a message of a code. */
+enum ksmxml_sender {
+    KSMXML_SENT_BY_EITHER, /* Error and data messages do not say */
+    KSMXML_SENT_BY_SERVICE,
+    KSMXML_SENT_BY_CLIENT,
+};
+
+/* A row of the message table (packet-ksmxml.cpp): one message code. */
+struct ksmxml_message;
+
+/* The parts of a PDU's payload, decided in one place for the tree, the
+ * documents and the statistics. Offsets count from the PDU's first byte. */
+struct ksmxml_layout {
+    gboolean has_code;             /* a Message Code at the payload's start */
+    int body;                      /* where Message Data begins */
+    const ksmxml_message *message; /* the message whose body it is; NULL for data */
+    int data;                      /* where the data body begins; -1 for none */
+};
+
+/* One PDU while it is decoded: what the driver read of it once, what
+ * tracking decided, and where its parts are. The steps after the driver
+ * work from this record and their own state. */
 struct ksmxml_pdu {
     guint16 length;   /* L: the low 16 bits of Length */
     guint16 segments; /* S: the low 16 bits of Segment */
+    guint32 sequence; /* Sequence: a keep-alive's code */
     ksmxml_kind kind;
     guint32 place; /* position of the PDU within its frame */
     gboolean from_service;
     gboolean in_part; /* runs past its segment, which the host did not join to the next */
+    gboolean cut;     /* the capture holds only part of it */
+    /* The word where a code would be, when the payload and the capture
+     * hold it, and whether it is a message code. */
+    gboolean word_held;
+    gboolean word_is_code;
+    guint32 word;
+    /* A whole message's or keep-alive's name, as the packet list, the root
+     * item and the statistics give it; NULL for none. */
+    const char *name;
+    ksmxml_sender sender; /* of a whole message, by its code */
+    gboolean announces;   /* an SvcInit whose flags word the capture holds */
+    guint32 announcement; /* that flags word */
     ksmxml_decision decision;
+    ksmxml_layout layout; /* made after the decision, which a chunk's depends on */
 };
 
-/* The parts of a PDU's payload, decided in one place for the tree, the
- * documents and the statistics. Offsets count from the PDU's first byte. */
-enum ksmxml_body {
-    KSMXML_BODY_NONE, /* no payload */
-    KSMXML_BODY_SVC_INIT,
-    KSMXML_BODY_CLT_INIT,
-    KSMXML_BODY_ERROR, /* an Error body, then a data body */
-    KSMXML_BODY_DATA,
-};
-
-struct ksmxml_layout {
-    gboolean has_code; /* a Message Code at the payload's start */
-    int body;          /* where Message Data begins */
-    ksmxml_body kind;
-    int data; /* where the data body begins; -1 for the set-up bodies */
-};
-
-/* Whether the payload and the capture hold the word where a code would be. */
-gboolean ksmxml_code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu);
-
-/* Short names of messages and keep-alives, as the packet list shows them. */
-const char *ksmxml_message_name(guint32 code);
-const char *ksmxml_keepalive_name(guint32 code); /* NULL for an unknown code */
+/* The protocol, registered by the main file. */
+extern int proto_ksmxml;
 
 void proto_register_ksmxml(void);
 void proto_reg_handoff_ksmxml(void);
 
-/* A document larger than this is not kept whole. */
-constexpr guint32 KSMXML_DOCUMENT_LIMIT = 16 * 1024 * 1024;
+/* A document larger than this is not kept whole; the texts that name the
+ * limit say it in MiB. */
+#define KSMXML_DOCUMENT_LIMIT_MIB 16
+#define KSMXML_DOCUMENT_LIMIT_TEXT G_STRINGIFY(KSMXML_DOCUMENT_LIMIT_MIB) " MiB"
+constexpr guint32 KSMXML_DOCUMENT_LIMIT = KSMXML_DOCUMENT_LIMIT_MIB * 1024 * 1024;
+
+/* The two ends of a PDU's connection, named for Export Objects and the
+ * statistics. */
+struct ksmxml_ends {
+    const char *client; /* the addresses alone */
+    const char *service;
+    guint32 client_port;
+    guint32 service_port;
+    const char *label; /* "client address:port - service address:port" */
+};
+
+/* In the packet's pool. */
+ksmxml_ends ksmxml_ends_of(packet_info *pinfo, gboolean from_service);
 
 #endif /* PACKET_KSMXML_H */

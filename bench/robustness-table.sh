@@ -2,12 +2,12 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # The damaged-capture table of docs/ROBUSTNESS.md: for each situation, a
 # capture of ours and one of Modbus/TCP with the same segmentation and the
-# same damage (build/tools/kestrom_damage_table), decoded by the installed
+# same damage (build/bench/kestrom_damage_table), decoded by the installed
 # tshark with the plugin of this build. Counts the intact PDUs after the
 # damage that each decodes, and the documents Export Objects writes, and
 # prints the Markdown table, then what was missed.
 #
-#   scripts/robustness-table.sh [--out DIR] [--plugin FILE.so]
+#   bench/robustness-table.sh [--out DIR] [--plugin FILE.so]
 #
 # Exits 1 if ours decodes fewer intact PDUs than Modbus/TCP in any row, if a
 # document is exported that no whole message or transfer makes, or if a
@@ -24,9 +24,9 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1"; exit 2 ;;
   esac
 done
-tool=build/tools/kestrom_damage_table
+tool=build/bench/kestrom_damage_table
 if [ ! -x "$tool" ] || [ ! -f "$plugin" ]; then
-  echo "build first: cmake -S . -B build && cmake --build build"; exit 2
+  echo "build first: cmake -S . -B build -DKESTROM_BENCH=ON && cmake --build build"; exit 2
 fi
 command -v editcap >/dev/null || { echo "needs editcap (Debian package wireshark-common)"; exit 2; }
 

@@ -2,12 +2,12 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Peak memory of tshark on the largest transfers, for docs/ROBUSTNESS.md:
 # one connection carrying one chunked transfer of chunks of 65535 bytes,
-# streamed to disk by build/tools/kestrom_damage_table, decoded by the
+# streamed to disk by build/bench/kestrom_damage_table, decoded by the
 # installed tshark with the plugin of this build and without it, and a
 # capture of the same bytes in Modbus/TCP PDUs of 64 KiB, whose decode
 # holds what the host's own TCP reassembly keeps of such a stream.
 #
-#   scripts/robustness-memory.sh [--cases "1000/65535 6000/65535 6000/6000"]
+#   bench/robustness-memory.sh [--cases "1000/65535 6000/65535 6000/6000"]
 #       [--modes "list tap filter"] [--passes "1 2"] [--variants "ours off data reference"]
 #       [--out DIR] [--keep]
 #
@@ -35,10 +35,10 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1"; exit 2 ;;
   esac
 done
-tool=build/tools/kestrom_damage_table
+tool=build/bench/kestrom_damage_table
 plugin=build/plugins/Kestrom/KestromXml.so
 if [ ! -x "$tool" ] || [ ! -f "$plugin" ]; then
-  echo "build first: cmake -S . -B build && cmake --build build"; exit 2
+  echo "build first: cmake -S . -B build -DKESTROM_BENCH=ON && cmake --build build"; exit 2
 fi
 [ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)"; exit 2; }
 out=${out:-/var/tmp/kestrom-memory}

@@ -5,7 +5,7 @@
 # ready for docs/PERFORMANCE.md (also written to OUT/results.md):
 #
 #   peer   the host's own OpenFlow dissector, also built on tcp_dissect_pdus:
-#          the same capture rewritten by build/tools/kestrom_to_openflow, each
+#          the same capture rewritten by build/bench/kestrom_to_openflow, each
 #          PDU turned in place into an OpenFlow 1.3 echo request of the same
 #          length on port 6653, so frames and segmentation are identical;
 #   floor  our capture with `--disable-protocol ksmxml -d tcp.port==33234,data`:
@@ -68,7 +68,7 @@
 #   --thrift-timeout S         CPU seconds before a Thrift run is stopped [300]
 #   --annotate yes|no          callgrind_annotate of ours and the peer at the
 #                              smallest callgrind size, columns and full [yes]
-#   --out DIR                  work folder [build/bench]
+#   --out DIR                  work folder [build/benchmark]
 #
 # Time on the 15-core machine of docs/PERFORMANCE.md (Wireshark 4.0), 58 min
 # with the defaults: captures and checks 2.5 min; CPU time at 10k+100k with 5
@@ -77,7 +77,7 @@
 # small segments 5 min (mostly MSS 1); Thrift timing the timeout plus 2 min.
 # A quick look, in
 # about 25 min:
-#   scripts/benchmark.sh --sizes "10000 100000" --small-mss "" --thrift-sizes ""
+#   bench/benchmark.sh --sizes "10000 100000" --small-mss "" --thrift-sizes ""
 #
 # The Thrift interaction: with nothing on port 33234 the host offers every
 # segment to its enabled TCP heuristics. Thrift's accepts a segment that
@@ -107,7 +107,7 @@ small_callgrind=yes
 thrift_sizes="100000 1000000"
 thrift_timeout=300
 annotate=yes
-out=build/bench
+out=build/benchmark
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || { echo "$1 needs a value"; exit 2; }
   case "$1" in
@@ -136,7 +136,7 @@ for m in $modes $small_modes; do
 done
 [ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)"; exit 2; }
 command -v valgrind >/dev/null || { echo "needs valgrind (apt-get install valgrind)"; exit 2; }
-for f in build/plugins/Kestrom/KestromXml.so build/tools/kestrom_synth build/tools/kestrom_to_openflow; do
+for f in build/plugins/Kestrom/KestromXml.so build/tools/kestrom_synth build/bench/kestrom_to_openflow; do
   [ -e "$f" ] || { echo "build first: $f is missing (scripts/test.sh)"; exit 2; }
 done
 
@@ -175,12 +175,12 @@ synth_options="--connections 8 --size 60-600 --document 100000 --document-every 
 capture() {
   local name=$1 n=$2 mss=$3 s="$out/session-$1.pcap" p="$out/peer-$1.pcap"
   if [ ! -f "$s.pdus" ] || [ build/tools/kestrom_synth -nt "$s" ] ||
-     [ build/tools/kestrom_to_openflow -nt "$p" ] || [ ! -f "$p" ]; then
+     [ build/bench/kestrom_to_openflow -nt "$p" ] || [ ! -f "$p" ]; then
     log "synthesising $n messages, MSS $mss"
     # shellcheck disable=SC2086
     build/tools/kestrom_synth --output "$s" --messages $((n / 8)) --mss "$mss" $synth_options 2>"$out/synth.txt"
     sed -n 's/.*wrote \([0-9]*\) PDUs.*/\1/p' "$out/synth.txt" >"$s.pdus"
-    build/tools/kestrom_to_openflow "$s" "$p" 2>"$out/rewrite.txt"
+    build/bench/kestrom_to_openflow "$s" "$p" 2>"$out/rewrite.txt"
     local rewritten
     rewritten=$(sed -n 's/.*rewrote \([0-9]*\) PDUs.*/\1/p' "$out/rewrite.txt")
     [ "$rewritten" = "$(cat "$s.pdus")" ] ||
