@@ -1,0 +1,470 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Decodes one capture with several tshark processes and prints what one
+// tshark would for the figures that add up. See --help.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../command_line.h"
+#include "merge.h"
+#include "split.h"
+
+namespace fs = std::filesystem;
+using kestrom::tools::number;
+using kestrom::tools::UsageError;
+
+namespace {
+
+const char kUsage[] = R"(usage: kestrom_tshark -j N -r CAPTURE [options]
+
+Decodes one capture with N tshark processes at once and prints what one
+tshark would print for the Kestrom Protocol XML statistics tree, the expert
+summary and the exported documents. The capture is split into N shards in
+one pass, every TCP connection whole in one shard; GNU parallel runs one
+tshark on each; their figures are added up.
+
+  -r FILE                  the capture to decode (required)
+  -j N                     decode with N tshark processes (1 or more)
+  -q                       accepted, as tshark's: the packet list is never
+                           printed (it cannot be put together from shards)
+  -Y FILTER                display filter, given to every tshark
+  -z ksmxml,tree[,FILTER]  the statistics tree, as tshark prints it (the
+                           Burst Rate and Burst Start columns left blank)
+  -z expert[,LEVEL][,FILTER]
+                           the expert summary, as tshark prints it
+  --export-objects ksmxml,DIR
+                           saves every document in DIR, named with the
+                           capture's frame numbers
+  --sshlogin LOGINS        run the shards on these machines (GNU parallel's
+                           --sshlogin: "4/host1,4/host2,:"); each needs tshark
+                           and the plugin; shards are copied there and back
+  --keep DIR               work in DIR and keep the shards and what each
+                           decode printed (DIR/shard-K.*)
+  -h, --help               this text
+
+A capture of one TCP connection is decoded by one tshark, whatever N is.
+KESTROM_TSHARK names the tshark to run (default: tshark on the PATH).
+
+Exit status: 0 done; 1 a decode failed; 2 a bad command line; 3 the
+capture cannot be read; 4 it is not a capture; 5 it holds no TCP; 6 a
+shard cannot be written.
+)";
+
+constexpr int kExitDecode = 1;
+constexpr int kExitUsage = 2;
+
+struct Options {
+    std::string capture;
+    unsigned jobs = 0;
+    std::string display_filter;
+    bool tree = false;
+    std::string tree_filter;
+    bool expert = false;
+    kestrom::merge::Level expert_level = kestrom::merge::Level::comment;
+    std::string expert_filter;
+    bool tree_first = false; // -z ksmxml,tree came before -z expert
+    std::string objects_dir;
+    std::string sshlogin;
+    std::string keep_dir;
+    bool help = false;
+};
+
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void parse_z(const std::string &arg, Options &o)
+{
+    if (arg == "ksmxml,tree" || starts_with(arg, "ksmxml,tree,")) {
+        if (o.tree)
+            throw UsageError("-z ksmxml,tree is given twice");
+        o.tree = true;
+        o.tree_first = !o.expert;
+        if (arg.size() > 11)
+            o.tree_filter = arg.substr(12);
+        return;
+    }
+    if (arg == "expert" || starts_with(arg, "expert,")) {
+        if (o.expert)
+            throw UsageError("-z expert is given twice");
+        o.expert = true;
+        std::string rest = arg.size() > 6 ? arg.substr(7) : "";
+        // As tshark reads it: an optional level, then an optional filter.
+        static const std::pair<const char *, kestrom::merge::Level> levels[] = {
+            {"error", kestrom::merge::Level::error},
+            {"warn", kestrom::merge::Level::warn},
+            {"note", kestrom::merge::Level::note},
+            {"chat", kestrom::merge::Level::chat},
+            {"comment", kestrom::merge::Level::comment}};
+        for (const auto &[name, level] : levels) {
+            const std::string n = name;
+            if (lower(rest.substr(0, n.size())) == n &&
+                (rest.size() == n.size() || rest[n.size()] == ',')) {
+                o.expert_level = level;
+                rest = rest.size() > n.size() ? rest.substr(n.size() + 1) : "";
+                break;
+            }
+        }
+        o.expert_filter = rest;
+        return;
+    }
+    throw UsageError("-z " + arg +
+                     " cannot be added up from shards; only -z ksmxml,tree and -z expert can");
+}
+
+Options parse(int argc, char **argv)
+{
+    Options o;
+    bool have_jobs = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw UsageError(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "-h" || arg == "--help") {
+            o.help = true;
+        } else if (arg == "-r") {
+            o.capture = value();
+        } else if (arg == "-j") {
+            const std::string v = value();
+            if (v == "0")
+                throw UsageError("-j takes a number of tshark processes of 1 or more, not 0");
+            o.jobs = static_cast<unsigned>(number("-j", v, 1, 1024));
+            have_jobs = true;
+        } else if (arg == "-q") {
+        } else if (arg == "-Y") {
+            o.display_filter = value();
+        } else if (arg == "-z") {
+            parse_z(value(), o);
+        } else if (arg == "--export-objects") {
+            const std::string v = value();
+            if (!starts_with(v, "ksmxml,") || v.size() == 7)
+                throw UsageError("--export-objects takes ksmxml,DIR, not '" + v + "'");
+            o.objects_dir = v.substr(7);
+        } else if (arg == "--sshlogin") {
+            o.sshlogin = value();
+        } else if (arg == "--keep") {
+            o.keep_dir = value();
+        } else {
+            throw UsageError("unknown option " + arg);
+        }
+    }
+    if (o.help)
+        return o;
+    if (o.capture.empty())
+        throw UsageError("-r CAPTURE is required");
+    if (!have_jobs)
+        throw UsageError("-j N is required");
+    return o;
+}
+
+// The text in single quotes for the shell.
+std::string quoted(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string read_file(const fs::path &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Runs argv in dir and returns its exit status.
+int run(const std::vector<std::string> &argv, const std::string &dir)
+{
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(127);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        std::fprintf(stderr, "kestrom_tshark: cannot run %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + WTERMSIG(status);
+}
+
+bool on_path(const std::string &program)
+{
+    if (program.find('/') != std::string::npos)
+        return access(program.c_str(), X_OK) == 0;
+    const char *path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    std::string d;
+    while (std::getline(dirs, d, ':'))
+        if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+struct Job {
+    std::string input; // the capture it decodes
+    std::string name;  // its outputs: NAME.out, NAME.err, NAME.objects
+    kestrom::merge::FrameMap frames;
+    std::uint64_t bytes = 0;
+};
+
+// The script that decodes one shard, in the work folder.
+void write_job_script(const Options &o, const std::string &path)
+{
+    std::string cmd = "exec \"${KESTROM_TSHARK:-tshark}\" -r \"$1\" -q";
+    if (!o.display_filter.empty())
+        cmd += " -Y " + quoted(o.display_filter);
+    // In the user's order: tshark prints the later one first.
+    std::vector<std::string> z;
+    const std::string tree = "ksmxml,parts" + (o.tree_filter.empty() ? "" : "," + o.tree_filter);
+    const std::string expert =
+        "ksmxml,expert-parts" + (o.expert_filter.empty() ? "" : "," + o.expert_filter);
+    if (o.tree && o.tree_first)
+        z.push_back(tree);
+    if (o.expert)
+        z.push_back(expert);
+    if (o.tree && !o.tree_first)
+        z.push_back(tree);
+    for (const std::string &a : z)
+        cmd += " -z " + quoted(a);
+    if (!o.objects_dir.empty())
+        cmd += " --export-objects ksmxml,\"$2.objects\"";
+    cmd += " >\"$2.out\" 2>\"$2.err\"";
+    std::ofstream f(path);
+    f << "#!/bin/sh\n"
+      << "# SPDX-License-Identifier: GPL-2.0-or-later\n"
+      << "# Decodes one shard (\"$1\") for kestrom_tshark; its outputs are named \"$2\".*\n"
+      << (o.objects_dir.empty() ? "" : "mkdir -p \"$2.objects\" || exit 1\n") << cmd << "\n";
+    f.close();
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+int fail(int status, const std::string &message)
+{
+    std::fprintf(stderr, "kestrom_tshark: %s\n", message.c_str());
+    return status;
+}
+
+class WorkDir {
+public:
+    explicit WorkDir(const std::string &keep)
+    {
+        if (!keep.empty()) {
+            path_ = fs::absolute(keep).string();
+            fs::create_directories(path_);
+            keep_ = true;
+            return;
+        }
+        const char *tmp = std::getenv("TMPDIR");
+        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrom_tshark.XXXXXX";
+        if (mkdtemp(templ.data()) != nullptr)
+            path_ = templ;
+    }
+    ~WorkDir()
+    {
+        std::error_code ec;
+        if (!keep_ && !path_.empty())
+            fs::remove_all(path_, ec);
+    }
+    WorkDir(const WorkDir &) = delete;
+    WorkDir &operator=(const WorkDir &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    bool keep_ = false;
+};
+
+int decode(const Options &o)
+{
+    const char *tshark_env = std::getenv("KESTROM_TSHARK");
+    const std::string tshark = tshark_env && *tshark_env ? tshark_env : "tshark";
+    if (!on_path(tshark))
+        return fail(kExitDecode, "cannot find " + tshark + " (install tshark, or set KESTROM_TSHARK)");
+    if (!on_path("parallel"))
+        return fail(kExitDecode, "cannot find GNU parallel (install the Debian package parallel)");
+
+    WorkDir work(o.keep_dir);
+    if (work.path().empty())
+        return fail(kExitDecode, std::string("cannot make a work folder: ") + std::strerror(errno));
+
+    kestrom::split::Split split;
+    std::vector<Job> jobs;
+    kestrom::merge::Time start;
+    if (o.jobs > 1) {
+        const kestrom::split::Outcome r =
+            kestrom::split::split_capture(o.capture, o.jobs, work.path(), split);
+        if (r.failure != kestrom::split::Failure::none)
+            return fail(static_cast<int>(r.failure), r.message);
+        start = {split.first_secs, split.first_nsecs};
+        if (split.shards.size() > 1) {
+            for (std::size_t i = 0; i < split.shards.size(); ++i) {
+                Job j;
+                j.input = fs::path(split.shards[i].path).filename().string();
+                j.name = "shard-" + std::to_string(i + 1);
+                j.frames = std::move(split.shards[i].frames);
+                j.bytes = split.shards[i].bytes;
+                jobs.push_back(std::move(j));
+            }
+        } else {
+            for (const kestrom::split::Shard &sh : split.shards)
+                fs::remove(sh.path);
+            std::fprintf(stderr,
+                         "kestrom_tshark: %s holds one TCP connection: it is decoded by one "
+                         "tshark\n",
+                         o.capture.c_str());
+        }
+    } else {
+        const kestrom::split::Outcome r = kestrom::split::check_capture(o.capture);
+        if (r.failure != kestrom::split::Failure::none)
+            return fail(static_cast<int>(r.failure), r.message);
+    }
+    if (jobs.empty()) {
+        Job j;
+        j.input = fs::absolute(o.capture).string();
+        j.name = "shard-1";
+        jobs.push_back(std::move(j));
+    }
+    // The largest first, so that the last to start are the shortest.
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const Job &a, const Job &b) { return a.bytes > b.bytes; });
+
+    const std::string script = work.path() + "/job.sh";
+    write_job_script(o, script);
+    {
+        std::ofstream list(work.path() + "/jobs.txt");
+        for (const Job &j : jobs)
+            list << j.input << '\t' << j.name << '\n';
+    }
+    std::vector<std::string> argv = {"parallel", "--will-cite", "--halt", "now,fail=1",
+                                     "--colsep", "\t"};
+    if (isatty(STDERR_FILENO))
+        argv.emplace_back("--bar");
+    if (o.sshlogin.empty()) {
+        argv.insert(argv.end(), {"-j", std::to_string(o.jobs)});
+    } else {
+        // Each machine gets its shard, the script, and sends the outputs back.
+        argv.insert(argv.end(), {"--sshlogin", o.sshlogin, "--workdir", "...", "--basefile",
+                                 "job.sh", "--transferfile", "{1}", "--return", "{2}.out",
+                                 "--return", "{2}.err", "--cleanup"});
+        if (!o.objects_dir.empty())
+            argv.insert(argv.end(), {"--return", "{2}.objects"});
+    }
+    argv.insert(argv.end(), {"./job.sh", "{1}", "{2}", "::::", "jobs.txt"});
+    const int status = run(argv, work.path());
+
+    // What the decodes said on standard error, each line once.
+    std::set<std::string> said;
+    for (const Job &j : jobs) {
+        std::istringstream err(read_file(fs::path(work.path()) / (j.name + ".err")));
+        std::string line;
+        while (std::getline(err, line))
+            if (!line.empty() && said.insert(line).second)
+                std::fprintf(stderr, "%s\n", line.c_str());
+    }
+    if (status != 0)
+        return fail(kExitDecode, "a decode failed (GNU parallel exited with " +
+                                     std::to_string(status) + ")");
+
+    kestrom::merge::Tree tree;
+    std::vector<kestrom::merge::ExpertEntry> experts;
+    for (const Job &j : jobs) {
+        const std::string out = read_file(fs::path(work.path()) / (j.name + ".out"));
+        std::string error;
+        if (o.tree && !kestrom::merge::add_tree(out, j.frames, tree, error))
+            return fail(kExitDecode, j.name + ": " + error +
+                                         " (does this tshark load the plugin of this build?)");
+        if (o.expert && !kestrom::merge::add_experts(out, j.frames, experts, error))
+            return fail(kExitDecode, j.name + ": " + error);
+    }
+    if (!o.objects_dir.empty()) {
+        std::error_code ec;
+        fs::create_directories(o.objects_dir, ec);
+        for (const Job &j : jobs) {
+            const fs::path from = fs::path(work.path()) / (j.name + ".objects");
+            if (!fs::is_directory(from))
+                continue;
+            for (const auto &entry : fs::directory_iterator(from)) {
+                const fs::path to =
+                    fs::path(o.objects_dir) /
+                    kestrom::merge::renumber_object(entry.path().filename().string(), j.frames);
+                fs::rename(entry.path(), to, ec);
+                if (ec) {
+                    fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
+                    if (ec)
+                        return fail(kExitDecode, "cannot write " + to.string() + ": " + ec.message());
+                }
+            }
+        }
+    }
+    // tshark prints the last -z first.
+    std::string text;
+    const std::string tree_text = o.tree ? kestrom::merge::format_tree(tree, start) : "";
+    const std::string expert_text =
+        o.expert ? kestrom::merge::format_experts(std::move(experts), o.expert_level) : "";
+    text = o.tree_first ? expert_text + tree_text : tree_text + expert_text;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options o;
+    try {
+        o = parse(argc, argv);
+    } catch (const UsageError &e) {
+        std::fprintf(stderr, "kestrom_tshark: %s\n(kestrom_tshark --help lists the options)\n",
+                     e.what());
+        return kExitUsage;
+    }
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    try {
+        return decode(o);
+    } catch (const std::exception &e) {
+        return fail(kExitDecode, e.what());
+    }
+}
