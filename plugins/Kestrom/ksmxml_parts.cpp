@@ -44,9 +44,8 @@ static void parts_tree_reset(void *tapdata)
     stats_tree_reset(tapdata);
 }
 
-static tap_packet_status parts_tree_packet(void *tapdata, packet_info *pinfo,
-                                           epan_dissect_t *edt, const void *data,
-                                           tap_flags_t flags)
+static tap_packet_status parts_tree_packet(void *tapdata, packet_info *pinfo, epan_dissect_t *edt,
+                                           const void *data, tap_flags_t flags)
 {
     if (parts_first_frame == 0) {
         parts_first_frame = pinfo->num;
@@ -108,9 +107,9 @@ static void parts_tree_init(const char *opt_arg, void *)
         exit(1);
     }
     stats_tree *st = stats_tree_new(cfg, NULL, filter_of(opt_arg, parts_tree_cli));
-    GString *error = register_tap_listener(cfg->tapname, st, st->filter, cfg->flags,
-                                           parts_tree_reset, parts_tree_packet, parts_tree_draw,
-                                           NULL);
+    GString *error =
+        register_tap_listener(cfg->tapname, st, st->filter, cfg->flags, parts_tree_reset,
+                              parts_tree_packet, parts_tree_draw, NULL);
     if (error != NULL) {
         fprintf(stderr, "tshark: %s: %s\n", parts_tree_cli, error->str);
         g_string_free(error, TRUE);
@@ -186,10 +185,9 @@ static void parts_expert_draw(void *)
 
 static void parts_expert_init(const char *opt_arg, void *)
 {
-    GString *error =
-        register_tap_listener("expert", NULL, filter_of(opt_arg, parts_expert_cli),
-                              TL_REQUIRES_NOTHING, parts_expert_reset, parts_expert_packet,
-                              parts_expert_draw, NULL);
+    GString *error = register_tap_listener("expert", NULL, filter_of(opt_arg, parts_expert_cli),
+                                           TL_REQUIRES_NOTHING, parts_expert_reset,
+                                           parts_expert_packet, parts_expert_draw, NULL);
     if (error != NULL) {
         fprintf(stderr, "tshark: %s: %s\n", parts_expert_cli, error->str);
         g_string_free(error, TRUE);
@@ -199,10 +197,10 @@ static void parts_expert_init(const char *opt_arg, void *)
 
 void ksmxml_parts_register(void)
 {
-    static stat_tap_ui tree_ui = {REGISTER_STAT_GROUP_GENERIC, NULL, parts_tree_cli,
-                                  parts_tree_init, 0, NULL};
+    static stat_tap_ui tree_ui = {
+        REGISTER_STAT_GROUP_GENERIC, NULL, parts_tree_cli, parts_tree_init, 0, NULL};
     static stat_tap_ui expert_ui = {REGISTER_STAT_GROUP_GENERIC, NULL, parts_expert_cli,
-                                    parts_expert_init, 0, NULL};
+                                    parts_expert_init,           0,    NULL};
     register_stat_tap_ui(&tree_ui, NULL);
     register_stat_tap_ui(&expert_ui, NULL);
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -50,8 +51,11 @@ tshark on each; their figures are added up.
   --sshlogin LOGINS        run the shards on these machines (GNU parallel's
                            --sshlogin: "4/host1,4/host2,:"); each needs tshark
                            and the plugin; shards are copied there and back
-  --keep DIR               work in DIR and keep the shards and what each
-                           decode printed (DIR/shard-K.*)
+  --times                  print how long the split, the decodes and the
+                           merge took, on standard error
+  --keep DIR               work in DIR and keep the shards, what each decode
+                           printed and each shard's frame numbers in the
+                           capture, one a line (DIR/shard-K.*)
   -h, --help               this text
 
 A capture of one TCP connection is decoded by one tshark, whatever N is.
@@ -78,6 +82,7 @@ struct Options {
     std::string objects_dir;
     std::string sshlogin;
     std::string keep_dir;
+    bool times = false;
     bool help = false;
 };
 
@@ -165,6 +170,8 @@ Options parse(int argc, char **argv)
             o.objects_dir = v.substr(7);
         } else if (arg == "--sshlogin") {
             o.sshlogin = value();
+        } else if (arg == "--times") {
+            o.times = true;
         } else if (arg == "--keep") {
             o.keep_dir = value();
         } else {
@@ -319,7 +326,8 @@ int decode(const Options &o)
     const char *tshark_env = std::getenv("KESTROM_TSHARK");
     const std::string tshark = tshark_env && *tshark_env ? tshark_env : "tshark";
     if (!on_path(tshark))
-        return fail(kExitDecode, "cannot find " + tshark + " (install tshark, or set KESTROM_TSHARK)");
+        return fail(kExitDecode,
+                    "cannot find " + tshark + " (install tshark, or set KESTROM_TSHARK)");
     if (!on_path("parallel"))
         return fail(kExitDecode, "cannot find GNU parallel (install the Debian package parallel)");
 
@@ -327,6 +335,8 @@ int decode(const Options &o)
     if (work.path().empty())
         return fail(kExitDecode, std::string("cannot make a work folder: ") + std::strerror(errno));
 
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0 = Clock::now();
     kestrom::split::Split split;
     std::vector<Job> jobs;
     kestrom::merge::Time start;
@@ -354,7 +364,8 @@ int decode(const Options &o)
                          o.capture.c_str());
         }
     } else {
-        const kestrom::split::Outcome r = kestrom::split::check_capture(o.capture);
+        const kestrom::split::Outcome r =
+            kestrom::split::check_capture(o.capture, start.secs, start.nsecs);
         if (r.failure != kestrom::split::Failure::none)
             return fail(static_cast<int>(r.failure), r.message);
     }
@@ -364,6 +375,13 @@ int decode(const Options &o)
         j.name = "shard-1";
         jobs.push_back(std::move(j));
     }
+    if (!o.keep_dir.empty())
+        for (const Job &j : jobs) {
+            // Line K: the capture's number of the shard's frame K.
+            std::ofstream map(work.path() + "/" + j.name + ".frames");
+            for (std::uint32_t f : j.frames)
+                map << f << '\n';
+        }
     // The largest first, so that the last to start are the shortest.
     std::stable_sort(jobs.begin(), jobs.end(),
                      [](const Job &a, const Job &b) { return a.bytes > b.bytes; });
@@ -375,8 +393,8 @@ int decode(const Options &o)
         for (const Job &j : jobs)
             list << j.input << '\t' << j.name << '\n';
     }
-    std::vector<std::string> argv = {"parallel", "--will-cite", "--halt", "now,fail=1",
-                                     "--colsep", "\t"};
+    std::vector<std::string> argv = {"parallel",   "--will-cite", "--halt",
+                                     "now,fail=1", "--colsep",    "\t"};
     if (isatty(STDERR_FILENO))
         argv.emplace_back("--bar");
     if (o.sshlogin.empty()) {
@@ -389,8 +407,14 @@ int decode(const Options &o)
         if (!o.objects_dir.empty())
             argv.insert(argv.end(), {"--return", "{2}.objects"});
     }
-    argv.insert(argv.end(), {"./job.sh", "{1}", "{2}", "::::", "jobs.txt"});
+    argv.insert(argv.end(), {"--joblog", "jobs.log", "./job.sh", "{1}", "{2}", "::::", "jobs.txt"});
+    const Clock::time_point t1 = Clock::now();
+    const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    if (o.times)
+        std::fprintf(stderr, "kestrom_tshark: split %.3f s: %zu TCP connections in %zu shards\n",
+                     secs(t1 - t0), split.connections, jobs.size());
     const int status = run(argv, work.path());
+    const Clock::time_point t2 = Clock::now();
 
     // What the decodes said on standard error, each line once.
     std::set<std::string> said;
@@ -402,8 +426,8 @@ int decode(const Options &o)
                 std::fprintf(stderr, "%s\n", line.c_str());
     }
     if (status != 0)
-        return fail(kExitDecode, "a decode failed (GNU parallel exited with " +
-                                     std::to_string(status) + ")");
+        return fail(kExitDecode,
+                    "a decode failed (GNU parallel exited with " + std::to_string(status) + ")");
 
     kestrom::merge::Tree tree;
     std::vector<kestrom::merge::ExpertEntry> experts;
@@ -431,7 +455,8 @@ int decode(const Options &o)
                 if (ec) {
                     fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
                     if (ec)
-                        return fail(kExitDecode, "cannot write " + to.string() + ": " + ec.message());
+                        return fail(kExitDecode,
+                                    "cannot write " + to.string() + ": " + ec.message());
                 }
             }
         }
@@ -443,6 +468,10 @@ int decode(const Options &o)
         o.expert ? kestrom::merge::format_experts(std::move(experts), o.expert_level) : "";
     text = o.tree_first ? expert_text + tree_text : tree_text + expert_text;
     std::fwrite(text.data(), 1, text.size(), stdout);
+    if (o.times) {
+        std::fprintf(stderr, "kestrom_tshark: decodes %.3f s, merge %.3f s\n", secs(t2 - t1),
+                     secs(Clock::now() - t2));
+    }
     return 0;
 }
 

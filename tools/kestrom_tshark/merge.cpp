@@ -119,8 +119,8 @@ double msec_since(const Time &t, const Time &start)
 
 constexpr int kColumns = 9;
 constexpr int kValueWidth = 13; // the host's column size, 12, and a space
-const char *const kColumnNames[kColumns] = {"Topic / Item", "Count",     "Average",
-                                            "Min Val",      "Max Val",   "Rate (ms)",
+const char *const kColumnNames[kColumns] = {"Topic / Item", "Count",      "Average",
+                                            "Min Val",      "Max Val",    "Rate (ms)",
                                             "Percent",      "Burst Rate", "Burst Start"};
 
 void append_cell(std::string &out, const std::string &value)
@@ -144,8 +144,8 @@ void format_node(const Tree &tree, std::size_t index, std::size_t parent, std::s
     std::string average, min, max;
     if (n.has_values) {
         if (n.counter != 0) {
-            const float mean =
-                static_cast<float>(n.total) / static_cast<float>(static_cast<std::int32_t>(counter));
+            const float mean = static_cast<float>(n.total) /
+                               static_cast<float>(static_cast<std::int32_t>(counter));
             average = format("%.2f", mean);
             min = std::to_string(n.min);
             max = std::to_string(n.max);
@@ -292,8 +292,8 @@ std::string format_tree(const Tree &tree, const Time &capture_start)
     return out;
 }
 
-bool add_experts(const std::string &text, const FrameMap &frames,
-                 std::vector<ExpertEntry> &into, std::string &error)
+bool add_experts(const std::string &text, const FrameMap &frames, std::vector<ExpertEntry> &into,
+                 std::string &error)
 {
     std::size_t start = find_line(text, "ksmxml-parts expert ");
     if (start == std::string::npos)

@@ -33,8 +33,8 @@ struct Node {
 };
 
 struct Tree {
-    std::vector<Node> nodes; // [0] is the root
-    bool counted = false;    // any PDU counted
+    std::vector<Node> nodes;                       // [0] is the root
+    bool counted = false;                          // any PDU counted
     std::uint32_t first_frame = 0, last_frame = 0; // in the capture
     Time first_time, last_time;
 };
@@ -56,8 +56,8 @@ struct ExpertEntry {
     std::string group, protocol, summary;
 };
 
-bool add_experts(const std::string &text, const FrameMap &frames,
-                 std::vector<ExpertEntry> &into, std::string &error);
+bool add_experts(const std::string &text, const FrameMap &frames, std::vector<ExpertEntry> &into,
+                 std::string &error);
 
 // Severity levels, lowest first, as -z expert[,LEVEL] names them.
 enum class Level { comment, chat, note, warn, error };

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "split.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -38,7 +43,10 @@ struct Segment {
     std::uint8_t flags = 0;
 };
 
-std::uint16_t be16(const std::uint8_t *p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint16_t be16(const std::uint8_t *p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
 
 void make_key(Segment &s, std::uint8_t family, const std::uint8_t *src, const std::uint8_t *dst,
               std::size_t length, const std::uint8_t *tcp)
@@ -181,6 +189,295 @@ struct ShardLoad {
     std::size_t open = 0;
 };
 
+// Decides the shard of each frame, in capture order.
+class Balancer {
+public:
+    Balancer(unsigned count, Split &out) : count_(count), load_(count), out_(out)
+    {
+        connections_.reserve(1024);
+    }
+
+    // The shard of a frame (a packet of this link type, or another record).
+    unsigned shard_of(bool packet, int encap, const std::uint8_t *data, std::uint32_t caplen)
+    {
+        unsigned shard = 0;
+        Segment s;
+        if (packet && tcp_in_frame(encap, data, caplen, s)) {
+            any_tcp_ = true;
+            auto it = connections_.find(s.key);
+            const bool opens = (s.flags & kSyn) && !(s.flags & kAck);
+            // A SYN on the addresses and ports of a connection that ended is
+            // a new connection (port reuse). It stays in the shard of the
+            // one before: the host's TCP analysis marks it as a reuse of
+            // those ports, which a tshark that saw only one of them would
+            // not.
+            if (it == connections_.end() || (opens && it->second.closing)) {
+                ConnState c;
+                c.shard = it == connections_.end() ? pick() : it->second.shard;
+                ++load_[c.shard].open;
+                ++out_.shards[c.shard].connections;
+                ++out_.connections;
+                it = connections_.insert_or_assign(s.key, c).first;
+            }
+            ConnState &c = it->second;
+            shard = c.shard;
+            c.bytes += caplen;
+            if ((s.flags & (kFin | kRst)) && !c.closing) {
+                c.closing = true;
+                --load_[shard].open;
+                closed_bytes_ += c.bytes;
+                ++closed_count_;
+            }
+        }
+        load_[shard].bytes += caplen;
+        Shard &sh = out_.shards[shard];
+        sh.frames.push_back(++frame_);
+        sh.bytes += caplen;
+        return shard;
+    }
+
+    bool any_tcp() const { return any_tcp_; }
+    std::uint32_t frames() const { return frame_; }
+
+private:
+    // A new connection goes to the shard with the least work so far: its
+    // bytes, and what its open connections can be expected to add (the
+    // mean size of the connections that ended), fewest open connections
+    // first on a tie.
+    unsigned pick() const
+    {
+        const double mean =
+            closed_count_ ? static_cast<double>(closed_bytes_) / static_cast<double>(closed_count_)
+                          : 0;
+        unsigned best = 0;
+        for (unsigned i = 1; i < count_; ++i) {
+            const double a = static_cast<double>(load_[i].bytes) + mean * load_[i].open;
+            const double b = static_cast<double>(load_[best].bytes) + mean * load_[best].open;
+            if (a < b || (a == b && load_[i].open < load_[best].open))
+                best = i;
+        }
+        return best;
+    }
+
+    unsigned count_;
+    std::vector<ShardLoad> load_;
+    Split &out_;
+    std::unordered_map<Key, ConnState, KeyHash> connections_;
+    std::uint64_t closed_bytes_ = 0, closed_count_ = 0;
+    std::uint32_t frame_ = 0;
+    bool any_tcp_ = false;
+};
+
+// Classic pcap, the most common capture of all, is split without the
+// library: the file mapped, each record copied once into a large buffer of
+// its shard, written as it is. The library's record-by-record reading and
+// writing costs about as much again as the rest of the split.
+class Mapped {
+public:
+    explicit Mapped(const std::string &path)
+    {
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 24)
+            return;
+        size_ = static_cast<std::size_t>(st.st_size);
+        void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (p == MAP_FAILED)
+            return;
+        data_ = static_cast<const std::uint8_t *>(p);
+        madvise(p, size_, MADV_SEQUENTIAL);
+    }
+    ~Mapped()
+    {
+        if (data_ != nullptr)
+            munmap(const_cast<std::uint8_t *>(data_), size_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Mapped(const Mapped &) = delete;
+    Mapped &operator=(const Mapped &) = delete;
+    const std::uint8_t *data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // Lets go of the pages before offset, read already, so that the
+    // splitter's resident size does not grow with the capture.
+    void release_before(std::size_t offset)
+    {
+        const std::size_t end = offset & ~static_cast<std::size_t>(kWindow - 1);
+        if (end > released_) {
+            madvise(const_cast<std::uint8_t *>(data_) + released_, end - released_, MADV_DONTNEED);
+            released_ = end;
+        }
+    }
+
+private:
+    static constexpr std::size_t kWindow = 64 << 20;
+    int fd_ = -1;
+    const std::uint8_t *data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t released_ = 0;
+};
+
+class ShardWriter {
+public:
+    bool open_file(const std::string &path)
+    {
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        buffer_.reserve(kBuffer);
+        return fd_ >= 0;
+    }
+    bool append(const std::uint8_t *p, std::size_t n)
+    {
+        if (buffer_.size() + n > kBuffer && !flush())
+            return false;
+        buffer_.insert(buffer_.end(), p, p + n);
+        return true;
+    }
+    bool flush()
+    {
+        std::size_t at = 0;
+        while (at < buffer_.size()) {
+            const ssize_t w = write(fd_, buffer_.data() + at, buffer_.size() - at);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            at += static_cast<std::size_t>(w);
+        }
+        buffer_.clear();
+        return true;
+    }
+    bool finish()
+    {
+        const bool ok = flush();
+        return close(fd_) == 0 && ok;
+    }
+    ~ShardWriter()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+private:
+    static constexpr std::size_t kBuffer = 1 << 20;
+    int fd_ = -1;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// The host's link type for a pcap link type, for those TCP is looked for in.
+int encap_of_linktype(std::uint32_t linktype)
+{
+    switch (linktype & 0xffff) {
+    case 0: return WTAP_ENCAP_NULL;
+    case 1: return WTAP_ENCAP_ETHERNET;
+    case 101: return WTAP_ENCAP_RAW_IP;
+    case 108: return WTAP_ENCAP_LOOP;
+    case 113: return WTAP_ENCAP_SLL;
+    case 228: return WTAP_ENCAP_RAW_IP4;
+    case 229: return WTAP_ENCAP_RAW_IP6;
+    case 276: return WTAP_ENCAP_SLL2;
+    default: return WTAP_ENCAP_UNKNOWN;
+    }
+}
+
+// Splits a classic pcap file. Returns false, having written nothing that
+// counts, when the file is not one or holds something the library had
+// better judge (a record larger than the host reads): the library's split
+// then does it all.
+bool split_classic_pcap(const std::string &capture, unsigned count, const std::string &dir,
+                        Split &out, Outcome &o)
+{
+    Mapped file(capture);
+    const std::uint8_t *p = file.data();
+    if (p == nullptr)
+        return false;
+    std::uint32_t magic = 0;
+    std::memcpy(&magic, p, 4);
+    bool swapped = false, nsec = false;
+    switch (magic) {
+    case 0xa1b2c3d4: break;
+    case 0xd4c3b2a1: swapped = true; break;
+    case 0xa1b23c4d: nsec = true; break;
+    case 0x4d3cb2a1: swapped = nsec = true; break;
+    default: return false;
+    }
+    auto u32 = [swapped](const std::uint8_t *q) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, q, 4);
+        return swapped ? __builtin_bswap32(v) : v;
+    };
+    auto u16 = [swapped](const std::uint8_t *q) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, q, 2);
+        return swapped ? __builtin_bswap16(v) : v;
+    };
+    if (u16(p + 4) != 2)
+        return false;
+    const int encap = encap_of_linktype(u32(p + 20));
+    // The largest record the host's pcap reader takes.
+    constexpr std::uint32_t kMaxRecord = 262144;
+
+    out = Split{};
+    out.shards.assign(count, Shard{});
+    std::vector<ShardWriter> writers(count);
+    for (unsigned i = 0; i < count; ++i) {
+        out.shards[i].path = dir + "/shard-" + std::to_string(i + 1) + ".pcap";
+        if (!writers[i].open_file(out.shards[i].path) || !writers[i].append(p, 24)) {
+            o = {Failure::write,
+                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+            return true;
+        }
+    }
+    Balancer balancer(count, out);
+    std::size_t at = 24;
+    const std::size_t size = file.size();
+    while (at + 16 <= size) {
+        const std::uint32_t caplen = u32(p + at + 8);
+        if (caplen > kMaxRecord)
+            return false;
+        if (at + 16 + caplen > size)
+            break;
+        if (balancer.frames() == 0) {
+            out.first_secs = u32(p + at);
+            out.first_nsecs = static_cast<std::int32_t>(u32(p + at + 4) * (nsec ? 1 : 1000));
+        }
+        const unsigned shard = balancer.shard_of(true, encap, p + at + 16, caplen);
+        if (!writers[shard].append(p + at, 16 + caplen)) {
+            o = {Failure::write,
+                 "cannot write " + out.shards[shard].path + ": " + std::strerror(errno)};
+            return true;
+        }
+        at += 16 + caplen;
+        file.release_before(at);
+    }
+    if (at != size)
+        std::fprintf(stderr,
+                     "kestrom_tshark: warning: %s: the capture appears to have been cut short "
+                     "in the middle of a packet; decoding the %u frames before it\n",
+                     capture.c_str(), balancer.frames());
+    for (unsigned i = 0; i < count; ++i)
+        if (!writers[i].finish() && o.failure == Failure::none)
+            o = {Failure::write,
+                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+    out.frames = balancer.frames();
+    if (o.failure == Failure::none && out.frames == 0)
+        o = {Failure::no_tcp, capture + " holds no frames: nothing to decode"};
+    else if (o.failure == Failure::none && !balancer.any_tcp())
+        o = {Failure::no_tcp, capture + " holds no TCP segment: nothing to decode"};
+    return true;
+}
+
+void drop_empty_shards(Split &out)
+{
+    std::vector<Shard> used;
+    for (Shard &sh : out.shards) {
+        if (sh.frames.empty())
+            std::remove(sh.path.c_str());
+        else
+            used.push_back(std::move(sh));
+    }
+    out.shards = std::move(used);
+}
+
 } // namespace
 
 void init_capture_library()
@@ -192,7 +489,8 @@ void init_capture_library()
     }
 }
 
-Outcome check_capture(const std::string &capture)
+Outcome check_capture(const std::string &capture, std::int64_t &first_secs,
+                      std::int32_t &first_nsecs)
 {
     init_capture_library();
     WtapPtr wth;
@@ -204,7 +502,13 @@ Outcome check_capture(const std::string &capture)
     int err = 0;
     gchar *err_info = nullptr;
     bool found = false;
+    bool first = true;
     while (!found && record_read(wth.get(), r, &err, &err_info)) {
+        if (first) {
+            first_secs = static_cast<std::int64_t>(r.rec.ts.secs);
+            first_nsecs = r.rec.ts.nsecs;
+            first = false;
+        }
         Segment s;
         found = r.rec.rec_type == REC_TYPE_PACKET &&
                 tcp_in_frame(r.rec.rec_header.packet_header.pkt_encap, record_data(r),
@@ -222,9 +526,15 @@ Outcome check_capture(const std::string &capture)
 Outcome split_capture(const std::string &capture, unsigned count, const std::string &dir,
                       Split &out)
 {
+    Outcome o;
+    if (split_classic_pcap(capture, count, dir, out, o)) {
+        drop_empty_shards(out);
+        return o;
+    }
+    out = Split{};
     init_capture_library();
     WtapPtr wth;
-    Outcome o = open_capture(capture, wth);
+    o = open_capture(capture, wth);
     if (o.failure != Failure::none)
         return o;
 
@@ -269,37 +579,14 @@ Outcome split_capture(const std::string &capture, unsigned count, const std::str
         }
     }
 
-    std::unordered_map<Key, ConnState, KeyHash> connections;
-    connections.reserve(1024);
-    std::vector<ShardLoad> load(count);
-    std::uint64_t closed_bytes = 0, closed_count = 0;
-
-    // A new connection goes to the shard with the least work so far: its
-    // bytes, and what its open connections can be expected to add (the mean
-    // size of the connections that ended), fewest open connections first on
-    // a tie.
-    auto pick = [&]() {
-        const double mean =
-            closed_count ? static_cast<double>(closed_bytes) / static_cast<double>(closed_count) : 0;
-        unsigned best = 0;
-        for (unsigned i = 1; i < count; ++i) {
-            const double a = static_cast<double>(load[i].bytes) + mean * load[i].open;
-            const double b = static_cast<double>(load[best].bytes) + mean * load[best].open;
-            if (a < b || (a == b && load[i].open < load[best].open))
-                best = i;
-        }
-        return best;
-    };
-
+    Balancer balancer(count, out);
     Record r;
     record_init(r);
     int err = 0;
     gchar *err_info = nullptr;
     std::uint32_t frame = 0;
-    bool any_tcp = false;
     while (record_read(wth.get(), r, &err, &err_info)) {
-        ++frame;
-        if (frame == 1) {
+        if (++frame == 1) {
             out.first_secs = static_cast<std::int64_t>(r.rec.ts.secs);
             out.first_nsecs = r.rec.ts.nsecs;
         }
@@ -313,43 +600,14 @@ Outcome split_capture(const std::string &capture, unsigned count, const std::str
             if (o.failure != Failure::none)
                 break;
         }
-        unsigned shard = 0;
-        const std::uint32_t caplen =
-            r.rec.rec_type == REC_TYPE_PACKET ? r.rec.rec_header.packet_header.caplen : 0;
-        Segment s;
-        if (r.rec.rec_type == REC_TYPE_PACKET &&
-            tcp_in_frame(r.rec.rec_header.packet_header.pkt_encap, record_data(r), caplen, s)) {
-            any_tcp = true;
-            auto it = connections.find(s.key);
-            const bool opens = (s.flags & kSyn) && !(s.flags & kAck);
-            // A SYN on the addresses and ports of a connection that ended is
-            // a new connection (port reuse): it may go to another shard.
-            if (it == connections.end() || (opens && it->second.closing)) {
-                ConnState c;
-                c.shard = pick();
-                ++load[c.shard].open;
-                ++out.shards[c.shard].connections;
-                ++out.connections;
-                it = connections.insert_or_assign(s.key, c).first;
-            }
-            ConnState &c = it->second;
-            shard = c.shard;
-            c.bytes += caplen;
-            if ((s.flags & (kFin | kRst)) && !c.closing) {
-                c.closing = true;
-                --load[shard].open;
-                closed_bytes += c.bytes;
-                ++closed_count;
-            }
-        }
-        Shard &sh = out.shards[shard];
+        const bool packet = r.rec.rec_type == REC_TYPE_PACKET;
+        const unsigned shard =
+            balancer.shard_of(packet, packet ? r.rec.rec_header.packet_header.pkt_encap : 0,
+                              record_data(r), packet ? r.rec.rec_header.packet_header.caplen : 0);
         if (!record_dump(dumpers[shard], r, &err, &err_info)) {
-            o = {Failure::write, read_error(sh.path, err, err_info)};
+            o = {Failure::write, read_error(out.shards[shard].path, err, err_info)};
             break;
         }
-        sh.frames.push_back(frame);
-        sh.bytes += caplen;
-        load[shard].bytes += caplen;
     }
     record_cleanup(r);
     if (o.failure == Failure::none && err != 0) {
@@ -362,17 +620,10 @@ Outcome split_capture(const std::string &capture, unsigned count, const std::str
     wtap_dump_params_cleanup(&params);
     if (o.failure == Failure::none && frame == 0)
         o = {Failure::no_tcp, capture + " holds no frames: nothing to decode"};
-    else if (o.failure == Failure::none && !any_tcp)
+    else if (o.failure == Failure::none && !balancer.any_tcp())
         o = {Failure::no_tcp, capture + " holds no TCP segment: nothing to decode"};
     // Shards without frames are not decoded.
-    std::vector<Shard> used;
-    for (Shard &sh : out.shards) {
-        if (sh.frames.empty())
-            std::remove(sh.path.c_str());
-        else
-            used.push_back(std::move(sh));
-    }
-    out.shards = std::move(used);
+    drop_empty_shards(out);
     return o;
 }
 

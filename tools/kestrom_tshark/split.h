@@ -49,8 +49,9 @@ Outcome split_capture(const std::string &capture, unsigned count, const std::str
                       Split &out);
 
 // Checks that the capture can be read, is a capture and holds TCP, reading
-// only up to its first TCP segment.
-Outcome check_capture(const std::string &capture);
+// only up to its first TCP segment; gives the time of its first frame.
+Outcome check_capture(const std::string &capture, std::int64_t &first_secs,
+                      std::int32_t &first_nsecs);
 
 // Makes the host's capture library ready; once per process.
 void init_capture_library();

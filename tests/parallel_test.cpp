@@ -1,0 +1,402 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// kestrom_tshark: the split keeps every TCP connection whole in one shard
+// (port reuse apart) and maps each shard's frames back to the capture's;
+// what it prints and exports equals one tshark's; bad input is refused with
+// a clear message and exit status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "kestrom_pdu.h"
+#include "tcp_connection.h"
+#include "tshark_runner.h"
+
+using namespace kestrom::harness;
+using namespace kestrom::capture;
+namespace fs = std::filesystem;
+
+namespace {
+
+Result tool(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {KESTROM_TSHARK_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_staged(argv);
+}
+
+// A folder the tshark user can write to.
+std::string writable_dir(const std::string &name)
+{
+    const std::string dir = scratch_path(name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    return dir;
+}
+
+std::string synth_capture(const std::string &name, const std::vector<std::string> &args)
+{
+    const std::string path = scratch_path(name);
+    Command c;
+    c.argv = {KESTROM_SYNTH, "-o", path};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    const Result r = run(c);
+    if (r.exit_status != 0)
+        throw std::runtime_error("kestrom_synth failed: " + r.err);
+    return path;
+}
+
+// Many connections, chunked documents, errors, encrypted ones.
+const std::string &mixed_capture()
+{
+    static const std::string path =
+        synth_capture("mixed.pcap", {"-c", "7", "-m", "12", "--document", "20000",
+                                     "--document-every", "5", "--encrypted", "2", "--seed", "5"});
+    return path;
+}
+
+// Three connections; the second reuses the first's addresses and ports
+// after it closed.
+const std::string &reuse_capture()
+{
+    static const std::string path = [] {
+        const std::string p = scratch_path("reuse.pcap");
+        PcapFile file(p);
+        auto session = [&](TcpConnection &tcp, std::uint32_t seq) {
+            tcp.open();
+            tcp.send(Side::Service, message(seq, 0x00100000));
+            tcp.send(Side::Client, message(seq, 0x03000000, bytes_of("<request id=\"1\"/>")));
+            tcp.close();
+        };
+        TcpConnection first(file, client_endpoint(1), service_endpoint(), 1000);
+        session(first, 1);
+        TcpConnection again(file, client_endpoint(1), service_endpoint(), 900000);
+        session(again, 2);
+        TcpConnection other(file, client_endpoint(2), service_endpoint(), 5000);
+        session(other, 3);
+        file.close();
+        return p;
+    }();
+    return path;
+}
+
+// One line of tshark -T fields per frame, split at tabs.
+std::vector<std::vector<std::string>> fields(const std::string &capture,
+                                             const std::vector<std::string> &names)
+{
+    std::vector<std::string> args = {"-r", capture, "-T", "fields"};
+    for (const std::string &n : names)
+        args.insert(args.end(), {"-e", n});
+    const Result r = tshark(args);
+    if (r.exit_status != 0)
+        throw std::runtime_error(r.err);
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> row;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');)
+            row.push_back(cell);
+        row.resize(names.size());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+struct Kept {
+    std::vector<std::string> shards;           // paths
+    std::vector<std::vector<unsigned>> frames; // each shard's frames in the capture
+};
+
+Kept split(const std::string &capture, unsigned jobs, const std::string &name)
+{
+    const std::string dir = writable_dir(name);
+    const Result r = tool({"-j", std::to_string(jobs), "-r", capture, "-q", "--keep", dir});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    Kept k;
+    for (unsigned i = 1;; ++i) {
+        const std::string base = dir + "/shard-" + std::to_string(i);
+        if (!fs::exists(base + ".frames"))
+            break;
+        k.shards.push_back(base + ".pcap");
+        std::ifstream in(base + ".frames");
+        k.frames.emplace_back();
+        for (unsigned f; in >> f;)
+            k.frames.back().push_back(f);
+    }
+    return k;
+}
+
+struct SplitCase {
+    const char *name;
+    const std::string &(*capture)();
+    unsigned jobs;
+    std::size_t shards; // expected
+};
+
+class Split : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(Split, KeepsEveryConnectionWholeAndMapsEveryFrame)
+{
+    const SplitCase &c = GetParam();
+    const std::string &capture = c.capture();
+    const Kept k = split(capture, c.jobs, std::string("split-") + c.name);
+    ASSERT_EQ(k.shards.size(), c.shards);
+
+    const std::vector<std::string> names = {"frame.time_epoch", "frame.len",   "tcp.srcport",
+                                            "tcp.dstport",      "tcp.seq_raw", "tcp.stream"};
+    const auto whole = fields(capture, names);
+    // Each frame of the capture in exactly one shard, with the same content.
+    std::vector<int> shard_of(whole.size() + 1, -1);
+    for (std::size_t s = 0; s < k.shards.size(); ++s) {
+        const auto part = fields(k.shards[s], names);
+        ASSERT_EQ(part.size(), k.frames[s].size()) << k.shards[s];
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            const unsigned f = k.frames[s][i];
+            ASSERT_GE(f, 1u);
+            ASSERT_LE(f, whole.size());
+            EXPECT_EQ(shard_of[f], -1) << "frame " << f << " is in two shards";
+            shard_of[f] = static_cast<int>(s);
+            // The shard's own stream numbers differ; everything else is the frame's.
+            std::vector<std::string> a = part[i], b = whole[f - 1];
+            a.pop_back();
+            b.pop_back();
+            EXPECT_EQ(a, b) << "shard " << s + 1 << " frame " << i + 1 << " is not frame " << f;
+        }
+    }
+    for (std::size_t f = 1; f < shard_of.size(); ++f)
+        EXPECT_NE(shard_of[f], -1) << "frame " << f << " is in no shard";
+    // Every connection (tshark's TCP stream, which counts port reuse as a
+    // new one) in one shard, its handshake with it.
+    std::map<std::string, std::set<int>> shards_of_stream;
+    for (std::size_t f = 1; f < shard_of.size(); ++f)
+        if (!whole[f - 1][5].empty())
+            shards_of_stream[whole[f - 1][5]].insert(shard_of[f]);
+    for (const auto &[stream, shards] : shards_of_stream)
+        EXPECT_EQ(shards.size(), 1u) << "TCP stream " << stream << " is cut";
+}
+
+const std::string &one_connection_capture()
+{
+    static const std::string path = synth_capture("one.pcap", {"-c", "1", "-m", "20"});
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, Split,
+                         ::testing::Values(SplitCase{"mixed3", mixed_capture, 3, 3},
+                                           SplitCase{"mixed4", mixed_capture, 4, 4},
+                                           SplitCase{"mixed9", mixed_capture, 9, 7},
+                                           SplitCase{"reuse2", reuse_capture, 2, 2},
+                                           SplitCase{"reuse3", reuse_capture, 3, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Split, PortReuseIsANewConnectionInTheSameShard)
+{
+    // The reuse counts as a connection of its own, and stays in the shard of
+    // the connection before it, so that tshark there still notes the reuse.
+    const std::string dir = writable_dir("reuse-kept");
+    const Result r = tool({"-j", "2", "-r", reuse_capture(), "-q", "--keep", dir, "--times"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find(": 3 TCP connections in 2 shards"), std::string::npos) << r.err;
+    const Kept k = split(reuse_capture(), 2, "reuse-apart");
+    ASSERT_EQ(k.shards.size(), 2u);
+    const auto whole = fields(reuse_capture(), {"tcp.stream"});
+    std::map<std::string, int> shard_of_stream;
+    for (std::size_t s = 0; s < k.frames.size(); ++s)
+        for (unsigned f : k.frames[s])
+            shard_of_stream[whole[f - 1][0]] = static_cast<int>(s);
+    ASSERT_EQ(shard_of_stream.size(), 3u) << "tshark sees three connections";
+    EXPECT_EQ(shard_of_stream["0"], shard_of_stream["1"]);
+    EXPECT_NE(shard_of_stream["0"], shard_of_stream["2"]);
+    // Each shard begins with a SYN: handshakes travel with their connection.
+    for (const std::string &shard : k.shards) {
+        const auto rows = fields(shard, {"tcp.flags.syn", "tcp.flags.ack"});
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0][0], "1") << shard;
+        EXPECT_EQ(rows[0][1], "0") << shard;
+    }
+}
+
+// What one tshark prints: the burst columns left blank, as the merge
+// leaves them.
+Result one_tshark(const std::string &capture, std::vector<std::string> args)
+{
+    std::vector<std::string> all = {"-r", capture, "-o", "statistics.st_enable_burstinfo:FALSE"};
+    all.insert(all.end(), args.begin(), args.end());
+    return tshark(all);
+}
+
+struct MergeCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class Merge : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(Merge, PrintsWhatOneTsharkPrints)
+{
+    for (const std::string &capture : {mixed_capture(), reuse_capture()}) {
+        const Result one = one_tshark(capture, GetParam().args);
+        ASSERT_EQ(one.exit_status, 0) << one.err;
+        ASSERT_FALSE(one.out.empty());
+        for (unsigned jobs : {1u, 2u, 3u, 4u}) {
+            std::vector<std::string> args = {"-j", std::to_string(jobs), "-r", capture};
+            args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+            const Result r = tool(args);
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(r.out, one.out) << capture << " in " << jobs << " jobs";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Merge,
+    ::testing::Values(
+        MergeCase{"Tree", {"-q", "-z", "ksmxml,tree"}}, MergeCase{"Expert", {"-q", "-z", "expert"}},
+        MergeCase{"TreeThenExpert", {"-q", "-z", "ksmxml,tree", "-z", "expert"}},
+        MergeCase{"ExpertThenTree", {"-q", "-z", "expert,note", "-z", "ksmxml,tree"}},
+        MergeCase{"TreeFilter",
+                  {"-q", "-z", "ksmxml,tree,tcp.srcport == 40002 || tcp.dstport == 40002"}},
+        MergeCase{"ExpertFilter", {"-q", "-z", "expert,chat,tcp.flags.fin == 1"}},
+        MergeCase{
+            "DisplayFilter",
+            {"-q", "-Y", "kestrom.msg.code == 0x00100003", "-z", "ksmxml,tree", "-z", "expert"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+std::map<std::string, std::string> files_in(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
+    }
+    return files;
+}
+
+TEST(Merge, ExportsWhatOneTsharkExportsUnderTheCapturesFrameNumbers)
+{
+    const std::string one_dir = writable_dir("objects-one");
+    const Result one =
+        tshark({"-r", mixed_capture(), "-q", "--export-objects", "ksmxml," + one_dir});
+    ASSERT_EQ(one.exit_status, 0) << one.err;
+    const auto expected = files_in(one_dir);
+    ASSERT_GE(expected.size(), 10u);
+    for (unsigned jobs : {2u, 3u}) {
+        const std::string dir = writable_dir("objects-" + std::to_string(jobs));
+        const Result r = tool({"-j", std::to_string(jobs), "-r", mixed_capture(), "-q",
+                               "--export-objects", "ksmxml," + dir, "-z", "ksmxml,tree"});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const auto got = files_in(dir);
+        EXPECT_EQ(got.size(), expected.size());
+        for (const auto &[name, content] : expected) {
+            auto it = got.find(name);
+            ASSERT_NE(it, got.end()) << name << " is missing in " << jobs << " jobs";
+            EXPECT_EQ(it->second, content) << name;
+        }
+    }
+}
+
+TEST(Merge, OneConnectionIsOneJob)
+{
+    const Result one = one_tshark(one_connection_capture(), {"-q", "-z", "ksmxml,tree"});
+    const Result r = tool({"-j", "4", "-r", one_connection_capture(), "-q", "-z", "ksmxml,tree"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, one.out);
+    EXPECT_NE(r.err.find("holds one TCP connection: it is decoded by one tshark"),
+              std::string::npos)
+        << r.err;
+}
+
+struct BadCase {
+    const char *name;
+    std::vector<std::string> args; // {} in a file argument: the case's file
+    int status;
+    std::string message;
+};
+
+std::string text_file()
+{
+    const std::string p = scratch_path("notes.txt");
+    std::ofstream(p) << "these are notes, not a capture\n";
+    return p;
+}
+
+std::string unreadable_file()
+{
+    // Root's file, not for the tshark user (who runs kestrom_tshark here);
+    // for root itself, a file that is not there.
+    const std::string p = scratch_path("private.pcap");
+    fs::copy_file(reuse_capture(), p, fs::copy_options::overwrite_existing);
+    chmod(p.c_str(), 0600);
+    return geteuid() == 0 ? p : scratch_path("missing.pcap");
+}
+
+std::string udp_only_capture()
+{
+    const std::string p = scratch_path("udp.pcap");
+    PcapFile file(p);
+    // Ethernet, IPv4, UDP 53 -> 53, 4 bytes of payload.
+    Bytes frame = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6, 0x08, 0x00};
+    const Bytes ip = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    const Bytes udp = {0, 53, 0, 53, 0, 12, 0, 0, 1, 2, 3, 4};
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    frame.insert(frame.end(), udp.begin(), udp.end());
+    file.write(frame);
+    file.write(frame);
+    file.close();
+    return p;
+}
+
+TEST(BadInput, IsRefusedWithAClearMessage)
+{
+    const std::string text = text_file(), unreadable = unreadable_file(), udp = udp_only_capture(),
+                      missing = scratch_path("missing.pcap");
+    const std::vector<BadCase> cases = {
+        {"not a capture",
+         {"-r", text},
+         4,
+         text + " is not a capture file in a format tshark reads"},
+        {"unreadable", {"-r", unreadable}, 3, "cannot read " + unreadable + ": "},
+        {"missing", {"-r", missing}, 3, "cannot read " + missing + ": No such file or directory"},
+        {"no TCP", {"-r", udp}, 5, udp + " holds no TCP segment: nothing to decode"},
+    };
+    for (const BadCase &c : cases)
+        for (const char *jobs : {"1", "4"}) {
+            std::vector<std::string> args = {"-j", jobs, "-q", "-z", "ksmxml,tree"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const Result r = tool(args);
+            EXPECT_EQ(r.exit_status, c.status) << c.name << " -j " << jobs << ": " << r.err;
+            EXPECT_NE(r.err.find("kestrom_tshark: " + c.message), std::string::npos)
+                << c.name << " -j " << jobs << ": " << r.err;
+            EXPECT_TRUE(r.out.empty()) << c.name;
+        }
+}
+
+TEST(BadInput, BadCommandLinesAreRefused)
+{
+    const std::string capture = reuse_capture();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-j", "0", "-r", capture}, "-j takes a number of tshark processes of 1 or more, not 0"},
+        {{"-j", "two", "-r", capture}, "-j takes a number, not 'two'"},
+        {{"-r", capture}, "-j N is required"},
+        {{"-j", "2"}, "-r CAPTURE is required"},
+        {{"-j", "2", "-r", capture, "-z", "io,stat,1"},
+         "-z io,stat,1 cannot be added up from shards; only -z ksmxml,tree and -z expert can"},
+        {{"-j", "2", "-r", capture, "--export-objects", "http,/tmp/x"},
+         "--export-objects takes ksmxml,DIR, not 'http,/tmp/x'"},
+        {{"-j", "2", "-r", capture, "-V"}, "unknown option -V"},
+    };
+    for (const auto &[args, message] : cases) {
+        const Result r = tool(args);
+        EXPECT_EQ(r.exit_status, 2) << message << ": " << r.err;
+        EXPECT_NE(r.err.find("kestrom_tshark: " + message), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
