@@ -1,15 +1,16 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # `cmake --build build --target deb` makes kestrom-xml_<version>_<arch>.deb
 # in the build folder: the plugin in this host's global plugin folder, for
-# the libwireshark it was built against.
+# the libwireshark it was built against, and kestrom_tshark in /usr/bin.
 add_custom_target(deb
   COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/lib/make-deb.sh"
           --version "${PROJECT_VERSION}"
           --plugin "$<TARGET_FILE:KestromXml>"
+          --tool "$<TARGET_FILE:kestrom_tshark>"
           --folder "${Wireshark_PLUGIN_INSTALL_DIR}/epan"
           --host-version "${Wireshark_VERSION}"
           --readme "${PROJECT_SOURCE_DIR}/README.md"
           --out "${PROJECT_BINARY_DIR}"
-  DEPENDS KestromXml
+  DEPENDS KestromXml kestrom_tshark
   VERBATIM
 )

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages that are missing, with sudo when not root.
 #   scripts/install-deps.sh [--tests] [--package] [--list]
-# Without options: what building the plugin, the sample and the tools needs.
+# Without options: what building the plugin, the sample and the tools needs,
+# and GNU parallel, which kestrom_tshark runs its jobs with.
 # --tests adds what the test suites need, --package what making the Debian
 # package needs. --list only prints the package names.
 # When packages are missing and cannot be installed (not root, no sudo, or
@@ -10,7 +11,7 @@
 # KESTROM_UID stands in for `id -u` (the installer's tests set it).
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config tshark libwireshark-dev wireshark-dev libpcap-dev)
+packages=(cmake g++ make pkg-config tshark libwireshark-dev wireshark-dev libpcap-dev parallel)
 list=
 for arg in "$@"; do
   case "$arg" in
