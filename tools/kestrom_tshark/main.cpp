@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Decodes one capture with several tshark processes and prints what one
 // tshark would for the figures that add up. See --help.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -208,23 +210,26 @@ std::string read_file(const fs::path &p)
     return s.str();
 }
 
-// Runs argv in dir and returns its exit status.
-int run(const std::vector<std::string> &argv, const std::string &dir)
+// Starts argv in dir; returns its process id, or -1.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &dir)
 {
     const pid_t pid = fork();
-    if (pid < 0)
-        return -1;
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0)
-            _exit(127);
-        std::vector<char *> args;
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        std::fprintf(stderr, "kestrom_tshark: cannot run %s: %s\n", args[0], std::strerror(errno));
+    if (pid != 0)
+        return pid;
+    if (chdir(dir.c_str()) != 0)
         _exit(127);
-    }
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "kestrom_tshark: cannot run %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+}
+
+// Its exit status, or 128 + the signal that ended it.
+int wait_for(pid_t pid)
+{
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -285,6 +290,27 @@ void write_job_script(const Options &o, const std::string &path)
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
+// GNU parallel's command line: one job a line of jobs.txt (shard, name).
+std::vector<std::string> parallel_argv(const Options &o)
+{
+    std::vector<std::string> argv = {"parallel",   "--will-cite", "--halt",
+                                     "now,fail=1", "--colsep",    "\t"};
+    if (isatty(STDERR_FILENO))
+        argv.emplace_back("--bar");
+    if (o.sshlogin.empty()) {
+        argv.insert(argv.end(), {"-j", std::to_string(o.jobs)});
+    } else {
+        // Each machine gets its shard and the script, and sends the outputs back.
+        argv.insert(argv.end(), {"--sshlogin", o.sshlogin, "--workdir", "...", "--basefile",
+                                 "job.sh", "--transferfile", "{1}", "--return", "{2}.out",
+                                 "--return", "{2}.err", "--cleanup"});
+        if (!o.objects_dir.empty())
+            argv.insert(argv.end(), {"--return", "{2}.objects"});
+    }
+    argv.insert(argv.end(), {"--joblog", "jobs.log", "./job.sh", "{1}", "{2}", "::::", "jobs.txt"});
+    return argv;
+}
+
 int fail(int status, const std::string &message)
 {
     std::fprintf(stderr, "kestrom_tshark: %s\n", message.c_str());
@@ -336,21 +362,86 @@ int decode(const Options &o)
         return fail(kExitDecode, std::string("cannot make a work folder: ") + std::strerror(errno));
 
     using Clock = std::chrono::steady_clock;
+    const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    // This process's CPU time: the split's, whatever the decodes do meanwhile.
+    const auto cpu = []() {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    };
+    const double cpu0 = cpu();
     const Clock::time_point t0 = Clock::now();
     kestrom::split::Split split;
     std::vector<Job> jobs;
     kestrom::merge::Time start;
+    const std::vector<std::string> argv = parallel_argv(o);
+    pid_t parallel = -1;
+    int status = -1;
+    auto start_jobs = [&]() {
+        write_job_script(o, work.path() + "/job.sh");
+        std::ofstream list(work.path() + "/jobs.txt");
+        for (const Job &j : jobs)
+            list << j.input << '\t' << j.name << '\n';
+        list.close();
+        parallel = spawn(argv, work.path());
+        return parallel > 0;
+    };
+    auto shard_job = [](const std::string &path, std::size_t i) {
+        Job j;
+        j.input = fs::path(path).filename().string();
+        j.name = "shard-" + std::to_string(i + 1);
+        return j;
+    };
+    // What the decodes said on standard error, each line once.
+    auto forward_stderr = [&]() {
+        std::set<std::string> said;
+        for (const Job &j : jobs) {
+            std::istringstream err(read_file(fs::path(work.path()) / (j.name + ".err")));
+            std::string line;
+            while (std::getline(err, line))
+                if (!line.empty() && said.insert(line).second)
+                    std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    };
     if (o.jobs > 1) {
-        const kestrom::split::Outcome r =
-            kestrom::split::split_capture(o.capture, o.jobs, work.path(), split);
-        if (r.failure != kestrom::split::Failure::none)
+        // Decoded as they are split, through named pipes, when the shards
+        // need not be kept or sent elsewhere.
+        kestrom::split::Streaming streaming;
+        streaming.start = [&](const std::vector<std::string> &paths) {
+            for (std::size_t i = 0; i < paths.size(); ++i)
+                jobs.push_back(shard_job(paths[i], i));
+            return start_jobs();
+        };
+        streaming.running = [&]() {
+            if (waitpid(parallel, &status, WNOHANG) == 0)
+                return true;
+            parallel = -1;
+            return false;
+        };
+        const bool stream = o.sshlogin.empty() && o.keep_dir.empty();
+        const kestrom::split::Outcome r = kestrom::split::split_capture(
+            o.capture, o.jobs, work.path(), split, stream ? &streaming : nullptr);
+        if (r.failure != kestrom::split::Failure::none) {
+            if (parallel > 0)
+                status = wait_for(parallel);
+            else if (split.streamed && WIFEXITED(status))
+                status = WEXITSTATUS(status);
+            if (split.streamed && status != 0) {
+                // A decode ended before its shard was written: that is the news.
+                forward_stderr();
+                return fail(kExitDecode, "a decode failed (GNU parallel exited with " +
+                                             std::to_string(status) + ")");
+            }
             return fail(static_cast<int>(r.failure), r.message);
+        }
         start = {split.first_secs, split.first_nsecs};
-        if (split.shards.size() > 1) {
+        if (split.streamed) {
+            for (std::size_t i = 0; i < split.shards.size(); ++i)
+                jobs[i].frames = std::move(split.shards[i].frames);
+        } else if (split.shards.size() > 1) {
             for (std::size_t i = 0; i < split.shards.size(); ++i) {
-                Job j;
-                j.input = fs::path(split.shards[i].path).filename().string();
-                j.name = "shard-" + std::to_string(i + 1);
+                Job j = shard_job(split.shards[i].path, i);
                 j.frames = std::move(split.shards[i].frames);
                 j.bytes = split.shards[i].bytes;
                 jobs.push_back(std::move(j));
@@ -382,49 +473,28 @@ int decode(const Options &o)
             for (std::uint32_t f : j.frames)
                 map << f << '\n';
         }
-    // The largest first, so that the last to start are the shortest.
-    std::stable_sort(jobs.begin(), jobs.end(),
-                     [](const Job &a, const Job &b) { return a.bytes > b.bytes; });
-
-    const std::string script = work.path() + "/job.sh";
-    write_job_script(o, script);
-    {
-        std::ofstream list(work.path() + "/jobs.txt");
-        for (const Job &j : jobs)
-            list << j.input << '\t' << j.name << '\n';
-    }
-    std::vector<std::string> argv = {"parallel",   "--will-cite", "--halt",
-                                     "now,fail=1", "--colsep",    "\t"};
-    if (isatty(STDERR_FILENO))
-        argv.emplace_back("--bar");
-    if (o.sshlogin.empty()) {
-        argv.insert(argv.end(), {"-j", std::to_string(o.jobs)});
-    } else {
-        // Each machine gets its shard, the script, and sends the outputs back.
-        argv.insert(argv.end(), {"--sshlogin", o.sshlogin, "--workdir", "...", "--basefile",
-                                 "job.sh", "--transferfile", "{1}", "--return", "{2}.out",
-                                 "--return", "{2}.err", "--cleanup"});
-        if (!o.objects_dir.empty())
-            argv.insert(argv.end(), {"--return", "{2}.objects"});
-    }
-    argv.insert(argv.end(), {"--joblog", "jobs.log", "./job.sh", "{1}", "{2}", "::::", "jobs.txt"});
     const Clock::time_point t1 = Clock::now();
-    const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     if (o.times)
-        std::fprintf(stderr, "kestrom_tshark: split %.3f s: %zu TCP connections in %zu shards\n",
-                     secs(t1 - t0), split.connections, jobs.size());
-    const int status = run(argv, work.path());
+        std::fprintf(stderr,
+                     "kestrom_tshark: split %.3f s (%.3f s of CPU)%s: %zu TCP connections in %zu "
+                     "shards\n",
+                     secs(t1 - t0), cpu() - cpu0, split.streamed ? " while decoding" : "",
+                     split.connections, jobs.size());
+    if (!split.streamed) {
+        // The largest first, so that the last to start are the shortest.
+        std::stable_sort(jobs.begin(), jobs.end(),
+                         [](const Job &a, const Job &b) { return a.bytes > b.bytes; });
+        if (!start_jobs())
+            return fail(kExitDecode,
+                        std::string("cannot run GNU parallel: ") + std::strerror(errno));
+    }
+    if (parallel > 0)
+        status = wait_for(parallel);
+    else if (WIFEXITED(status))
+        status = WEXITSTATUS(status);
     const Clock::time_point t2 = Clock::now();
 
-    // What the decodes said on standard error, each line once.
-    std::set<std::string> said;
-    for (const Job &j : jobs) {
-        std::istringstream err(read_file(fs::path(work.path()) / (j.name + ".err")));
-        std::string line;
-        while (std::getline(err, line))
-            if (!line.empty() && said.insert(line).second)
-                std::fprintf(stderr, "%s\n", line.c_str());
-    }
+    forward_stderr();
     if (status != 0)
         return fail(kExitDecode,
                     "a decode failed (GNU parallel exited with " + std::to_string(status) + ")");
@@ -491,6 +561,8 @@ int main(int argc, char **argv)
         std::fputs(kUsage, stdout);
         return 0;
     }
+    // A decode that stops reading its shard is reported, not fatal.
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return decode(o);
     } catch (const std::exception &e) {

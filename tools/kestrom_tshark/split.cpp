@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
+#include <unordered_set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -325,6 +328,29 @@ public:
         buffer_.reserve(kBuffer);
         return fd_ >= 0;
     }
+    // Opens a named pipe once its reader has opened it, while `running`
+    // says the readers may still come.
+    bool open_pipe(const std::string &path, const std::function<bool()> &running)
+    {
+        buffer_.reserve(kBuffer);
+        for (;;) {
+            fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd_ >= 0)
+                break;
+            if (errno != ENXIO && errno != EINTR)
+                return false;
+            if (!running()) {
+                errno = EPIPE;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const int flags = fcntl(fd_, F_GETFL);
+        fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        // A larger pipe smooths over the readers' unequal paces.
+        fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+        return true;
+    }
     bool append(const std::uint8_t *p, std::size_t n)
     {
         if (buffer_.size() + n > kBuffer && !flush())
@@ -384,7 +410,7 @@ int encap_of_linktype(std::uint32_t linktype)
 // better judge (a record larger than the host reads): the library's split
 // then does it all.
 bool split_classic_pcap(const std::string &capture, unsigned count, const std::string &dir,
-                        Split &out, Outcome &o)
+                        Split &out, Outcome &o, const Streaming *streaming)
 {
     Mapped file(capture);
     const std::uint8_t *p = file.data();
@@ -417,11 +443,49 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
     constexpr std::uint32_t kMaxRecord = 262144;
 
     out = Split{};
+    if (streaming != nullptr) {
+        // The decodes start before the split ends, so their number is
+        // decided first: no more than the capture has connections (reused
+        // ports share a shard). Only a capture of fewer connections than
+        // shards is read to its end for that.
+        std::unordered_set<Key, KeyHash> seen;
+        for (std::size_t at = 24; at + 16 <= file.size() && seen.size() < count;) {
+            const std::uint32_t caplen = u32(p + at + 8);
+            if (caplen > kMaxRecord || at + 16 + caplen > file.size())
+                break;
+            Segment s;
+            if (tcp_in_frame(encap, p + at + 16, caplen, s))
+                seen.insert(s.key);
+            at += 16 + caplen;
+        }
+        if (seen.size() > 1) {
+            count = static_cast<unsigned>(seen.size());
+            out.streamed = true;
+        }
+    }
     out.shards.assign(count, Shard{});
     std::vector<ShardWriter> writers(count);
     for (unsigned i = 0; i < count; ++i) {
         out.shards[i].path = dir + "/shard-" + std::to_string(i + 1) + ".pcap";
-        if (!writers[i].open_file(out.shards[i].path) || !writers[i].append(p, 24)) {
+        if (out.streamed && mkfifo(out.shards[i].path.c_str(), 0644) != 0) {
+            o = {Failure::write, "cannot make " + out.shards[i].path + ": " + std::strerror(errno)};
+            return true;
+        }
+    }
+    if (out.streamed) {
+        std::vector<std::string> paths;
+        for (const Shard &sh : out.shards)
+            paths.push_back(sh.path);
+        if (!streaming->start(paths)) {
+            o = {Failure::write, "cannot start the decodes"};
+            return true;
+        }
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        const bool opened = out.streamed
+                                ? writers[i].open_pipe(out.shards[i].path, streaming->running)
+                                : writers[i].open_file(out.shards[i].path);
+        if (!opened || !writers[i].append(p, 24)) {
             o = {Failure::write,
                  "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
             return true;
@@ -524,10 +588,10 @@ Outcome check_capture(const std::string &capture, std::int64_t &first_secs,
 }
 
 Outcome split_capture(const std::string &capture, unsigned count, const std::string &dir,
-                      Split &out)
+                      Split &out, const Streaming *streaming)
 {
     Outcome o;
-    if (split_classic_pcap(capture, count, dir, out, o)) {
+    if (split_classic_pcap(capture, count, dir, out, o, streaming)) {
         drop_empty_shards(out);
         return o;
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,17 @@ struct Split {
     // The time of the capture's first frame, which relative times count from.
     std::int64_t first_secs = 0;
     std::int32_t first_nsecs = 0;
+    // The shards were named pipes, decoded as they were written.
+    bool streamed = false;
+};
+
+// How the decodes of shards written as named pipes are started: `start` is
+// called with the shards' paths once their number is known, before any is
+// written; `running` tells, while a shard waits for its reader, whether
+// the decodes still run.
+struct Streaming {
+    std::function<bool(const std::vector<std::string> &paths)> start;
+    std::function<bool()> running;
 };
 
 struct Outcome {
@@ -44,9 +56,11 @@ struct Outcome {
 
 // Writes up to `count` shards into dir (shard-1.pcap, ...). Connections are
 // never cut, so a capture of fewer connections gives fewer shards. Frames
-// that are not TCP go to the first shard.
+// that are not TCP go to the first shard. With `streaming`, a classic pcap
+// capture of more than one connection is split into named pipes that the
+// decodes read while it is split; anything else into files.
 Outcome split_capture(const std::string &capture, unsigned count, const std::string &dir,
-                      Split &out);
+                      Split &out, const Streaming *streaming = nullptr);
 
 // Checks that the capture can be read, is a capture and holds TCP, reading
 // only up to its first TCP segment; gives the time of its first frame.
