@@ -12,7 +12,10 @@
 # is `-q -z ksmxml,tree -z expert`; kestrom_tshark -j N runs pinned to the
 # first N cores of LIST (taskset), one tshark to all of them. Each figure is
 # the median of R runs, the runs interleaved so that the machine's load
-# falls on all alike; the fastest run is given beside it. Peak memory is
+# falls on all alike; the fastest run is given beside it. The split of a
+# classic pcap capture runs while the shards are decoded (named pipes); it
+# is also timed alone, written to files (--keep) with decodes that do
+# nothing, for its own cost. Peak memory is
 # that of the largest single process (GNU time's maximum resident size of
 # the command and all it started). Every run's output is compared with one
 # tshark's (burst columns off, as kestrom_tshark leaves them): a difference
@@ -28,7 +31,7 @@ connections=64
 jobs_list="1 2 4"
 cores="4,5,6,7"
 runs=3
-out=build/bench-parallel
+out=$PWD/build/bench-parallel
 chart=docs/parallel.png
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || { echo "$1 needs a value"; exit 2; }
@@ -44,6 +47,7 @@ while [ $# -gt 0 ]; do
   esac
   shift 2
 done
+out=$(realpath -m "$out")
 for tool in /usr/bin/time parallel gnuplot taskset; do
   command -v "$tool" >/dev/null || { echo "needs $tool (apt-get install time parallel gnuplot-nox util-linux)"; exit 2; }
 done
@@ -88,7 +92,7 @@ run() {
     >"$out/$label.out" 2>"$out/$label.err" || { cat "$out/$label.err"; exit 1; }
   cat "$out/$label.time" >>"$out/$label.times"
 }
-rm -f "$out"/*.times "$out"/*.splits
+rm -f "$out"/*.times "$out"/*.splits "$out"/*.cpu
 all=$(first_cores "${#core_list[@]}")
 for r in $(seq "$runs"); do
   log "run $r of $runs: one tshark"
@@ -97,7 +101,14 @@ for r in $(seq "$runs"); do
     log "run $r of $runs: kestrom_tshark -j $n on cores $(first_cores "$n")"
     run "j$n" "$(first_cores "$n")" "$out/kestrom_tshark" -j "$n" -r "$capture" "${decode[@]}" --times
     cmp -s "$out/one.out" "$out/j$n.out" || { echo "-j $n printed other figures than one tshark: diff $out/one.out $out/j$n.out"; exit 1; }
-    sed -n 's/^kestrom_tshark: split \([0-9.]*\) s.*/\1/p' "$out/j$n.err" >>"$out/j$n.splits"
+    sed -n 's/^kestrom_tshark: split [0-9.]* s (\([0-9.]*\) s of CPU).*/\1/p' "$out/j$n.err" >>"$out/j$n.cpu"
+    # The split alone, into files (--keep), the decodes doing nothing.
+    if [ "$n" -gt 1 ]; then
+      rm -rf "$out/keep"
+      KESTROM_TSHARK=true run "split$n" "$(first_cores "$n")" "$out/kestrom_tshark" -j "$n" -r "$capture" -q --keep "$out/keep" --times
+      sed -n 's/^kestrom_tshark: split \([0-9.]*\) s.*/\1/p' "$out/split$n.err" >>"$out/j$n.splits"
+      rm -rf "$out/keep"
+    fi
   done
 done
 
@@ -108,19 +119,20 @@ frames=$(capinfos -c -M "$capture" 2>/dev/null | awk '/Number of packets/ {print
 {
   echo "$messages messages on $connections connections (${frames:-?} frames, $(($(stat -c %s "$capture") / 1000000)) MB), \`${decode[*]}\`, $runs runs, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
-  echo "| decode | cores | time (s), median | fastest | × one tshark (median) | split (s) | split / one tshark | peak memory of one process (MiB) |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| decode | cores | time (s), median | fastest | × one tshark (median) | split alone (s) | split alone / one tshark | splitter's CPU while decoding (s) | peak memory of one process (MiB) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
   awk -v t="$one" -v b="$one_best" -v m="$one_mem" -v c="${#core_list[@]}" \
-    'BEGIN {printf "| one tshark | %d | %.2f | %.2f | 1.00 | - | - | %.0f |\n", c, t, b, m / 1024}'
+    'BEGIN {printf "| one tshark | %d | %.2f | %.2f | 1.00 | - | - | - | %.0f |\n", c, t, b, m / 1024}'
 } >"$out/results.md"
 : >"$out/chart.dat"
 for n in $jobs_list; do
   t=$(cut -d' ' -f1 "$out/j$n.times" | median)
   best=$(cut -d' ' -f1 "$out/j$n.times" | least)
   mem=$(cut -d' ' -f2 "$out/j$n.times" | median)
-  split=$(median <"$out/j$n.splits")
-  awk -v n="$n" -v t="$t" -v b="$best" -v o="$one" -v s="$split" -v m="$mem" \
-    'BEGIN {printf "| kestrom_tshark -j %d | %d | %.2f | %.2f | %.2f | %.2f | %.1f %% | %.0f |\n", n, n, t, b, o / t, s, 100 * s / o, m / 1024}' >>"$out/results.md"
+  split=$( [ -s "$out/j$n.splits" ] && median <"$out/j$n.splits" || echo 0)
+  cpu=$( [ -s "$out/j$n.cpu" ] && median <"$out/j$n.cpu" || echo 0)
+  awk -v n="$n" -v t="$t" -v b="$best" -v o="$one" -v s="$split" -v c="$cpu" -v m="$mem" \
+    'BEGIN {printf "| kestrom_tshark -j %d | %d | %.2f | %.2f | %.2f | %s | %s | %s | %.0f |\n", n, n, t, b, o / t, (n > 1 ? sprintf("%.2f", s) : "-"), (n > 1 ? sprintf("%.1f %%", 100 * s / o) : "-"), (n > 1 ? sprintf("%.2f", c) : "-"), m / 1024}' >>"$out/results.md"
   echo "$n $t $one" >>"$out/chart.dat"
 done
 cat "$out/results.md"

@@ -23,11 +23,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result tool(const std::vector<std::string> &args)
+Result tool(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
 {
     std::vector<std::string> argv = {KESTROM_TSHARK_TOOL};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_staged(argv);
+    return run_staged(argv, env);
 }
 
 // A folder the tshark user can write to.
@@ -397,6 +397,142 @@ TEST(BadInput, BadCommandLinesAreRefused)
         EXPECT_EQ(r.exit_status, 2) << message << ": " << r.err;
         EXPECT_NE(r.err.find("kestrom_tshark: " + message), std::string::npos) << r.err;
     }
+}
+
+// The README's section on kestrom_tshark.
+std::string readme_section()
+{
+    std::ifstream in(KESTROM_SOURCE_DIR "/README.md");
+    const std::string readme{std::istreambuf_iterator<char>(in), {}};
+    const std::size_t begin = readme.find("## Decoding a large capture on every core");
+    if (begin == std::string::npos)
+        return {};
+    const std::size_t end = readme.find("\n## ", begin + 3);
+    return readme.substr(begin, end == std::string::npos ? end : end - begin);
+}
+
+// Words as the shell splits them, with '...' quoting.
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::string word;
+    bool quoted = false, any = false;
+    for (char c : line) {
+        if (c == '\'') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any)
+                out.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any)
+        out.push_back(word);
+    return out;
+}
+
+std::string replaced(std::string s, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST(Readme, EachExamplePrintsAndExportsWhatOneTsharkDoes)
+{
+    const std::string section = readme_section();
+    const std::size_t block = section.find("```sh\n");
+    ASSERT_NE(block, std::string::npos) << "no examples in the README's section";
+    std::istringstream lines(section.substr(block + 6, section.find("```", block + 6) - block - 6));
+    unsigned examples = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> args = words(line);
+        ASSERT_GE(args.size(), 3u) << line;
+        ASSERT_EQ(args[0], "kestrom_tshark") << line;
+        args.erase(args.begin());
+        const std::string dir = writable_dir("readme-" + std::to_string(examples));
+        const std::string one_dir = writable_dir("readme-one-" + std::to_string(examples));
+        std::vector<std::string> one_args;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "-j") {
+                ++i;
+                continue;
+            }
+            one_args.push_back(args[i]);
+        }
+        for (std::string &a : args)
+            a = replaced(replaced(a, "big.pcap", mixed_capture()), "ksmxml,DIR", "ksmxml," + dir);
+        for (std::string &a : one_args)
+            a = replaced(replaced(a, "big.pcap", mixed_capture()), "ksmxml,DIR",
+                         "ksmxml," + one_dir);
+        const Result r = tool(args);
+        ASSERT_EQ(r.exit_status, 0) << line << ": " << r.err;
+        one_args.insert(one_args.begin(), {"-o", "statistics.st_enable_burstinfo:FALSE"});
+        const Result one = tshark(one_args);
+        ASSERT_EQ(one.exit_status, 0) << line << ": " << one.err;
+        EXPECT_EQ(r.out, one.out) << line;
+        EXPECT_EQ(files_in(dir), files_in(one_dir)) << line;
+        ++examples;
+    }
+    EXPECT_GE(examples, 4u);
+}
+
+TEST(Readme, EachExitStatusIsWhatTheTableSays)
+{
+    // The table's rows: | status | when | `message` ... |
+    std::map<int, std::string> table;
+    std::istringstream lines(readme_section());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 4 || line[0] != '|' ||
+            !std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of("| ")])))
+            continue;
+        const int status = std::stoi(line.substr(line.find_first_not_of("| ")));
+        const std::size_t open = line.find('`');
+        table[status] = line.substr(open + 1, line.find('`', open + 1) - open - 1);
+    }
+    ASSERT_EQ(table.size(), 6u);
+
+    const std::string missing = scratch_path("missing.pcap");
+    const std::string notes = text_file(), udp = udp_only_capture();
+    const std::string shut = scratch_path("shut");
+    fs::create_directories(shut);
+    // Readable, not writable, by whoever runs the tsharks.
+    fs::permissions(shut, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    struct Case {
+        int status;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> names; // ours, the README's
+        std::vector<std::string> env;
+    };
+    const std::vector<Case> cases = {
+        {2, {"-j", "0", "-r", mixed_capture(), "-q"}, {}, {}},
+        {3, {"-j", "4", "-r", missing, "-q"}, {{missing, "big.pcap"}}, {}},
+        {4, {"-j", "4", "-r", notes, "-q"}, {{notes, "notes.txt"}}, {}},
+        {5, {"-j", "4", "-r", udp, "-q"}, {{udp, "udp.pcap"}}, {}},
+        {1,
+         {"-j", "4", "-r", mixed_capture(), "-q", "-z", "ksmxml,tree"},
+         {},
+         {"KESTROM_TSHARK=false"}},
+    };
+    for (const Case &c : cases) {
+        const Result r = tool(c.args, c.env);
+        std::string err = r.err;
+        for (const auto &[ours, theirs] : c.names)
+            err = replaced(err, ours, theirs);
+        EXPECT_EQ(r.exit_status, c.status) << err;
+        EXPECT_NE(err.find(table[c.status]), std::string::npos) << err;
+    }
+    // 6: a folder the shards cannot be written to.
+    const Result r = tool({"-j", "2", "-r", mixed_capture(), "-q", "--keep", shut});
+    EXPECT_EQ(r.exit_status, 6) << r.err;
+    EXPECT_NE(replaced(r.err, shut, "/srv/shards").find(table[6]), std::string::npos) << r.err;
 }
 
 } // namespace

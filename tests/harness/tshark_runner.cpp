@@ -219,10 +219,11 @@ std::string scratch_path(const std::string &name)
     return scratch_dir() + "/" + name;
 }
 
-Result run_staged(const std::vector<std::string> &argv)
+Result run_staged(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
     Command c = stage().program(argv);
     c.env.push_back("KESTROM_TSHARK=" KESTROM_TSHARK);
+    c.env.insert(c.env.end(), env.begin(), env.end());
     return run_checked({c}).front();
 }
 

@@ -172,6 +172,14 @@ Options parse(int argc, char **argv)
             o.objects_dir = v.substr(7);
         } else if (arg == "--sshlogin") {
             o.sshlogin = value();
+            // ':' runs jobs here, where the shards would not be copied to
+            // the folder GNU parallel gives them.
+            std::stringstream logins(o.sshlogin);
+            for (std::string login; std::getline(logins, login, ',');)
+                if (login == ":" ||
+                    (login.size() > 2 && login.compare(login.size() - 2, 2, "/:") == 0))
+                    throw UsageError("--sshlogin: name this machine as the others are "
+                                     "(localhost), not ':'");
         } else if (arg == "--times") {
             o.times = true;
         } else if (arg == "--keep") {
@@ -216,6 +224,9 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &dir)
     const pid_t pid = fork();
     if (pid != 0)
         return pid;
+    // GNU parallel runs in the work folder: a relative TMPDIR would be lost.
+    if (const char *tmp = std::getenv("TMPDIR"); tmp && *tmp)
+        setenv("TMPDIR", fs::absolute(tmp).c_str(), 1);
     if (chdir(dir.c_str()) != 0)
         _exit(127);
     std::vector<char *> args;
@@ -328,7 +339,8 @@ public:
             return;
         }
         const char *tmp = std::getenv("TMPDIR");
-        std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/kestrom_tshark.XXXXXX";
+        std::string templ =
+            fs::absolute(tmp && *tmp ? tmp : "/tmp").string() + "/kestrom_tshark.XXXXXX";
         if (mkdtemp(templ.data()) != nullptr)
             path_ = templ;
     }

@@ -16,6 +16,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include <wsutil/wslog.h>
+
 #include "wiretap_compat.h"
 
 namespace kestrom::split {
@@ -548,6 +550,8 @@ void init_capture_library()
 {
     static bool done = false;
     if (!done) {
+        // Without this the library logs its format guesses on standard error.
+        ws_log_set_level(LOG_LEVEL_MESSAGE);
         wtap_init(FALSE);
         done = true;
     }
