@@ -84,13 +84,14 @@ cp build/tools/kestrom_tshark "$out/kestrom_tshark"
 chmod 755 "$out/kestrom_tshark"
 
 decode=(-q -z ksmxml,tree -z expert)
-# run LABEL CORES COMMAND...: one timed run; appends "seconds peak-KiB" to LABEL.times.
+# run LABEL CORES COMMAND...: one timed run; appends "seconds peak-KiB CPU-seconds"
+# to LABEL.times.
 run() {
   local label=$1 cpus=$2
   shift 2
-  /usr/bin/time -f "%e %M" -o "$out/$label.time" taskset -c "$cpus" "${as_user[@]}" "$@" \
+  /usr/bin/time -f "%e %M %U %S" -o "$out/$label.time" taskset -c "$cpus" "${as_user[@]}" "$@" \
     >"$out/$label.out" 2>"$out/$label.err" || { cat "$out/$label.err"; exit 1; }
-  cat "$out/$label.time" >>"$out/$label.times"
+  awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$out/$label.time" >>"$out/$label.times"
 }
 rm -f "$out"/*.times "$out"/*.splits "$out"/*.cpu
 all=$(first_cores "${#core_list[@]}")
@@ -115,24 +116,26 @@ done
 one=$(cut -d' ' -f1 "$out/one.times" | median)
 one_best=$(cut -d' ' -f1 "$out/one.times" | least)
 one_mem=$(cut -d' ' -f2 "$out/one.times" | median)
+one_cpu=$(cut -d' ' -f3 "$out/one.times" | median)
 frames=$(capinfos -c -M "$capture" 2>/dev/null | awk '/Number of packets/ {print $NF}' || true)
 {
   echo "$messages messages on $connections connections (${frames:-?} frames, $(($(stat -c %s "$capture") / 1000000)) MB), \`${decode[*]}\`, $runs runs, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
   echo
-  echo "| decode | cores | time (s), median | fastest | × one tshark (median) | split alone (s) | split alone / one tshark | splitter's CPU while decoding (s) | peak memory of one process (MiB) |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|"
-  awk -v t="$one" -v b="$one_best" -v m="$one_mem" -v c="${#core_list[@]}" \
-    'BEGIN {printf "| one tshark | %d | %.2f | %.2f | 1.00 | - | - | - | %.0f |\n", c, t, b, m / 1024}'
+  echo "| decode | cores | time (s), median | fastest | × one tshark (median) | CPU (s) | cores kept busy (CPU / time) | split alone (s) | split alone / one tshark | splitter's CPU while decoding (s) | peak memory of one process (MiB) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  awk -v t="$one" -v b="$one_best" -v m="$one_mem" -v u="$one_cpu" -v c="${#core_list[@]}" \
+    'BEGIN {printf "| one tshark | %d | %.2f | %.2f | 1.00 | %.2f | %.2f | - | - | - | %.0f |\n", c, t, b, u, u / t, m / 1024}'
 } >"$out/results.md"
 : >"$out/chart.dat"
 for n in $jobs_list; do
   t=$(cut -d' ' -f1 "$out/j$n.times" | median)
   best=$(cut -d' ' -f1 "$out/j$n.times" | least)
   mem=$(cut -d' ' -f2 "$out/j$n.times" | median)
+  cpu_all=$(cut -d' ' -f3 "$out/j$n.times" | median)
   split=$( [ -s "$out/j$n.splits" ] && median <"$out/j$n.splits" || echo 0)
   cpu=$( [ -s "$out/j$n.cpu" ] && median <"$out/j$n.cpu" || echo 0)
-  awk -v n="$n" -v t="$t" -v b="$best" -v o="$one" -v s="$split" -v c="$cpu" -v m="$mem" \
-    'BEGIN {printf "| kestrom_tshark -j %d | %d | %.2f | %.2f | %.2f | %s | %s | %s | %.0f |\n", n, n, t, b, o / t, (n > 1 ? sprintf("%.2f", s) : "-"), (n > 1 ? sprintf("%.1f %%", 100 * s / o) : "-"), (n > 1 ? sprintf("%.2f", c) : "-"), m / 1024}' >>"$out/results.md"
+  awk -v n="$n" -v t="$t" -v b="$best" -v o="$one" -v s="$split" -v c="$cpu" -v m="$mem" -v u="$cpu_all" \
+    'BEGIN {printf "| kestrom_tshark -j %d | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %.0f |\n", n, n, t, b, o / t, u, u / t, (n > 1 ? sprintf("%.2f", s) : "-"), (n > 1 ? sprintf("%.1f %%", 100 * s / o) : "-"), (n > 1 ? sprintf("%.2f", c) : "-"), m / 1024}' >>"$out/results.md"
   echo "$n $t $one" >>"$out/chart.dat"
 done
 cat "$out/results.md"

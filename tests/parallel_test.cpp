@@ -33,7 +33,7 @@ Result tool(const std::vector<std::string> &args, const std::vector<std::string>
 // A folder the tshark user can write to.
 std::string writable_dir(const std::string &name)
 {
-    const std::string dir = scratch_path(name);
+    std::string dir = scratch_path(name);
     fs::remove_all(dir);
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::all);
@@ -42,7 +42,7 @@ std::string writable_dir(const std::string &name)
 
 std::string synth_capture(const std::string &name, const std::vector<std::string> &args)
 {
-    const std::string path = scratch_path(name);
+    std::string path = scratch_path(name);
     Command c;
     c.argv = {KESTROM_SYNTH, "-o", path};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
@@ -66,7 +66,7 @@ const std::string &mixed_capture()
 const std::string &reuse_capture()
 {
     static const std::string path = [] {
-        const std::string p = scratch_path("reuse.pcap");
+        std::string p = scratch_path("reuse.pcap");
         PcapFile file(p);
         auto session = [&](TcpConnection &tcp, std::uint32_t seq) {
             tcp.open();
@@ -322,7 +322,7 @@ struct BadCase {
 
 std::string text_file()
 {
-    const std::string p = scratch_path("notes.txt");
+    std::string p = scratch_path("notes.txt");
     std::ofstream(p) << "these are notes, not a capture\n";
     return p;
 }
@@ -339,7 +339,7 @@ std::string unreadable_file()
 
 std::string udp_only_capture()
 {
-    const std::string p = scratch_path("udp.pcap");
+    std::string p = scratch_path("udp.pcap");
     PcapFile file(p);
     // Ethernet, IPv4, UDP 53 -> 53, 4 bytes of payload.
     Bytes frame = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6, 0x08, 0x00};
@@ -380,7 +380,7 @@ TEST(BadInput, IsRefusedWithAClearMessage)
 
 TEST(BadInput, BadCommandLinesAreRefused)
 {
-    const std::string capture = reuse_capture();
+    const std::string &capture = reuse_capture();
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"-j", "0", "-r", capture}, "-j takes a number of tshark processes of 1 or more, not 0"},
         {{"-j", "two", "-r", capture}, "-j takes a number, not 'two'"},
@@ -465,11 +465,11 @@ TEST(Readme, EachExamplePrintsAndExportsWhatOneTsharkDoes)
             }
             one_args.push_back(args[i]);
         }
+        const std::string objects = "ksmxml," + dir, one_objects = "ksmxml," + one_dir;
         for (std::string &a : args)
-            a = replaced(replaced(a, "big.pcap", mixed_capture()), "ksmxml,DIR", "ksmxml," + dir);
+            a = replaced(replaced(a, "big.pcap", mixed_capture()), "ksmxml,DIR", objects);
         for (std::string &a : one_args)
-            a = replaced(replaced(a, "big.pcap", mixed_capture()), "ksmxml,DIR",
-                         "ksmxml," + one_dir);
+            a = replaced(replaced(a, "big.pcap", mixed_capture()), "ksmxml,DIR", one_objects);
         const Result r = tool(args);
         ASSERT_EQ(r.exit_status, 0) << line << ": " << r.err;
         one_args.insert(one_args.begin(), {"-o", "statistics.st_enable_burstinfo:FALSE"});

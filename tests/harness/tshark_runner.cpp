@@ -222,7 +222,7 @@ std::string scratch_path(const std::string &name)
 Result run_staged(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
     Command c = stage().program(argv);
-    c.env.push_back("KESTROM_TSHARK=" KESTROM_TSHARK);
+    c.env.emplace_back("KESTROM_TSHARK=" KESTROM_TSHARK);
     c.env.insert(c.env.end(), env.begin(), env.end());
     return run_checked({c}).front();
 }

@@ -230,6 +230,7 @@ pid_t spawn(const std::vector<std::string> &argv, const std::string &dir)
     if (chdir(dir.c_str()) != 0)
         _exit(127);
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
@@ -257,7 +258,7 @@ bool on_path(const std::string &program)
     std::stringstream dirs(path ? path : "");
     std::string d;
     while (std::getline(dirs, d, ':'))
-        if (!d.empty() && access((d + "/" + program).c_str(), X_OK) == 0)
+        if (!d.empty() && access(d.append("/").append(program).c_str(), X_OK) == 0)
             return true;
     return false;
 }
@@ -551,8 +552,27 @@ int decode(const Options &o)
     text = o.tree_first ? expert_text + tree_text : tree_text + expert_text;
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (o.times) {
-        std::fprintf(stderr, "kestrom_tshark: decodes %.3f s, merge %.3f s\n", secs(t2 - t1),
-                     secs(Clock::now() - t2));
+        // Each tshark's own time, from GNU parallel's job log.
+        std::istringstream log(read_file(fs::path(work.path()) / "jobs.log"));
+        std::string line;
+        std::getline(log, line);
+        double shortest = 0, longest = 0;
+        bool any = false;
+        while (std::getline(log, line)) {
+            std::istringstream cols(line);
+            std::string seq, host, started, runtime;
+            std::getline(cols, seq, '\t');
+            std::getline(cols, host, '\t');
+            std::getline(cols, started, '\t');
+            std::getline(cols, runtime, '\t');
+            const double t = std::atof(runtime.c_str());
+            shortest = any ? std::min(shortest, t) : t;
+            longest = any ? std::max(longest, t) : t;
+            any = true;
+        }
+        std::fprintf(stderr,
+                     "kestrom_tshark: decodes %.3f s (each tshark %.3f to %.3f s), merge %.3f s\n",
+                     secs(t2 - t1), shortest, longest, secs(Clock::now() - t2));
     }
     return 0;
 }

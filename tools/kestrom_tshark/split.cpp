@@ -174,12 +174,14 @@ Outcome open_capture(const std::string &capture, WtapPtr &out)
     return o;
 }
 
-std::string read_error(const std::string &capture, int err, gchar *err_info)
+// The library's error, and what it added; lets go of the latter.
+std::string read_error(const std::string &capture, int err, gchar *&err_info)
 {
     std::string m = capture + ": " + wtap_strerror(err);
     if (err_info != nullptr)
         m += std::string(" (") + err_info + ")";
     g_free(err_info);
+    err_info = nullptr;
     return m;
 }
 
@@ -256,8 +258,10 @@ private:
                           : 0;
         unsigned best = 0;
         for (unsigned i = 1; i < count_; ++i) {
-            const double a = static_cast<double>(load_[i].bytes) + mean * load_[i].open;
-            const double b = static_cast<double>(load_[best].bytes) + mean * load_[best].open;
+            const double a =
+                static_cast<double>(load_[i].bytes) + mean * static_cast<double>(load_[i].open);
+            const double b = static_cast<double>(load_[best].bytes) +
+                             mean * static_cast<double>(load_[best].open);
             if (a < b || (a == b && load_[i].open < load_[best].open))
                 best = i;
         }
@@ -469,12 +473,12 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
     std::vector<ShardWriter> writers(count);
     for (unsigned i = 0; i < count; ++i) {
         out.shards[i].path = dir + "/shard-" + std::to_string(i + 1) + ".pcap";
-        if (out.streamed && mkfifo(out.shards[i].path.c_str(), 0644) != 0) {
+        if (streaming != nullptr && out.streamed && mkfifo(out.shards[i].path.c_str(), 0644) != 0) {
             o = {Failure::write, "cannot make " + out.shards[i].path + ": " + std::strerror(errno)};
             return true;
         }
     }
-    if (out.streamed) {
+    if (streaming != nullptr && out.streamed) {
         std::vector<std::string> paths;
         for (const Shard &sh : out.shards)
             paths.push_back(sh.path);
