@@ -4,8 +4,9 @@
 #   scripts/install-deps.sh [--tests] [--package] [--list]
 # Without options: what building the plugin, the sample and the tools needs,
 # and GNU parallel, which kestrom_tshark runs its jobs with.
-# --tests adds what the test suites need, --package what making the Debian
-# package needs. --list only prints the package names.
+# --tests adds what the test suites need (rsync: for kestrom_tshark
+# --sshlogin), --package what making the Debian package needs. --list only
+# prints the package names.
 # When packages are missing and cannot be installed (not root, no sudo, or
 # sudo refused), prints the apt-get line for an administrator and exits 3.
 # KESTROM_UID stands in for `id -u` (the installer's tests set it).
@@ -15,7 +16,7 @@ packages=(cmake g++ make pkg-config tshark libwireshark-dev wireshark-dev libpca
 list=
 for arg in "$@"; do
   case "$arg" in
-    --tests) packages+=(libpugixml-dev libgtest-dev) ;;
+    --tests) packages+=(libpugixml-dev libgtest-dev rsync) ;;
     --package) packages+=(dpkg-dev) ;;
     --list) list=1 ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;

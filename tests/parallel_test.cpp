@@ -302,6 +302,37 @@ TEST(Merge, ExportsWhatOneTsharkExportsUnderTheCapturesFrameNumbers)
     }
 }
 
+TEST(Merge, SpreadsOverMachinesWithSshlogin)
+{
+    // Two "machines" reached through a stand-in for ssh that runs here: the
+    // shards and the script are copied there with rsync, the outputs back.
+    const std::string home = writable_dir("remote-home");
+    const std::vector<std::string> env = {
+        "PARALLEL_SSH=" KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh", "STAND_IN_HOME=" + home};
+    const std::string dir = writable_dir("objects-ssh"), one_dir = writable_dir("objects-ssh-one");
+    const Result r =
+        tool({"-j", "3", "--sshlogin", "2/node1,2/alice@node2", "-r", mixed_capture(), "-q", "-z",
+              "ksmxml,tree", "-z", "expert", "--export-objects", "ksmxml," + dir},
+             env);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const Result one = one_tshark(mixed_capture(), {"-q", "-z", "ksmxml,tree", "-z", "expert",
+                                                    "--export-objects", "ksmxml," + one_dir});
+    EXPECT_EQ(r.out, one.out);
+    EXPECT_EQ(files_in(dir), files_in(one_dir));
+    std::size_t left = 0;
+    if (fs::exists(home + "/.parallel"))
+        for (const auto &entry : fs::recursive_directory_iterator(home + "/.parallel"))
+            left += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(left, 0u) << "files are left on the machines";
+    // This machine cannot be one of them as ':'.
+    const Result local = tool({"-j", "2", "--sshlogin", "2/node1,:", "-r", mixed_capture(), "-q"});
+    EXPECT_EQ(local.exit_status, 2);
+    EXPECT_NE(
+        local.err.find("--sshlogin: name this machine as the others are (localhost), not ':'"),
+        std::string::npos)
+        << local.err;
+}
+
 TEST(Merge, OneConnectionIsOneJob)
 {
     const Result one = one_tshark(one_connection_capture(), {"-q", "-z", "ksmxml,tree"});

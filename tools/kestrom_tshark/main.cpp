@@ -303,7 +303,7 @@ void write_job_script(const Options &o, const std::string &path)
 }
 
 // GNU parallel's command line: one job a line of jobs.txt (shard, name).
-std::vector<std::string> parallel_argv(const Options &o)
+std::vector<std::string> parallel_argv(const Options &o, const std::string &script)
 {
     std::vector<std::string> argv = {"parallel",   "--will-cite", "--halt",
                                      "now,fail=1", "--colsep",    "\t"};
@@ -313,13 +313,16 @@ std::vector<std::string> parallel_argv(const Options &o)
         argv.insert(argv.end(), {"-j", std::to_string(o.jobs)});
     } else {
         // Each machine gets its shard and the script, and sends the outputs back.
-        argv.insert(argv.end(), {"--sshlogin", o.sshlogin, "--workdir", "...", "--basefile",
-                                 "job.sh", "--transferfile", "{1}", "--return", "{2}.out",
-                                 "--return", "{2}.err", "--cleanup"});
+        // The script goes to the same absolute path there, the shard into a
+        // folder of its own.
+        argv.insert(argv.end(), {"--sshlogin", o.sshlogin, "--workdir", "...", "--basefile", script,
+                                 "--transferfile", "{1}", "--return", "{2}.out", "--return",
+                                 "{2}.err", "--cleanup"});
         if (!o.objects_dir.empty())
             argv.insert(argv.end(), {"--return", "{2}.objects"});
     }
-    argv.insert(argv.end(), {"--joblog", "jobs.log", "./job.sh", "{1}", "{2}", "::::", "jobs.txt"});
+    argv.insert(argv.end(), {"--joblog", "jobs.log", o.sshlogin.empty() ? "./job.sh" : script,
+                             "{1}", "{2}", "::::", "jobs.txt"});
     return argv;
 }
 
@@ -388,7 +391,7 @@ int decode(const Options &o)
     kestrom::split::Split split;
     std::vector<Job> jobs;
     kestrom::merge::Time start;
-    const std::vector<std::string> argv = parallel_argv(o);
+    const std::vector<std::string> argv = parallel_argv(o, work.path() + "/job.sh");
     pid_t parallel = -1;
     int status = -1;
     auto start_jobs = [&]() {
