@@ -5,6 +5,10 @@
 #
 #   bench/parallel.sh [--messages N] [--connections C] [--jobs "1 2 4"]
 #                     [--cores LIST] [--runs R] [--out DIR] [--chart FILE]
+#                     [--replot yes]
+#
+# --replot yes makes the table and the chart again from the runs kept in
+# DIR, without running anything.
 #
 # The capture: kestrom_synth, seed 1, C interleaved connections of N/C XML
 # messages of 60 to 600 bytes and a 100 000-byte document every 1000
@@ -33,6 +37,7 @@ cores="4,5,6,7"
 runs=3
 out=$PWD/build/bench-parallel
 chart=docs/parallel.png
+replot=no
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || { echo "$1 needs a value"; exit 2; }
   case "$1" in
@@ -43,6 +48,7 @@ while [ $# -gt 0 ]; do
     --runs) runs=$2 ;;
     --out) out=$2 ;;
     --chart) chart=$2 ;;
+    --replot) replot=$2 ;;
     *) echo "unknown option $1 (see the head of $0)"; exit 2 ;;
   esac
   shift 2
@@ -73,6 +79,8 @@ median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2
 least() { sort -g | head -n 1; }
 
 capture=$out/session-$messages-$connections.pcap
+decode=(-q -z ksmxml,tree -z expert)
+if [ "$replot" != yes ]; then
 if [ ! -f "$capture" ] || [ build/tools/kestrom_synth -nt "$capture" ]; then
   log "synthesising $messages messages on $connections connections"
   build/tools/kestrom_synth --output "$capture" --connections "$connections" \
@@ -83,7 +91,6 @@ chmod a+r "$capture"
 cp build/tools/kestrom_tshark "$out/kestrom_tshark"
 chmod 755 "$out/kestrom_tshark"
 
-decode=(-q -z ksmxml,tree -z expert)
 # run LABEL CORES COMMAND...: one timed run; appends "seconds peak-KiB CPU-seconds"
 # to LABEL.times.
 run() {
@@ -94,6 +101,7 @@ run() {
   awk '{printf "%s %s %.2f\n", $1, $2, $3 + $4}' "$out/$label.time" >>"$out/$label.times"
 }
 rm -f "$out"/*.times "$out"/*.splits "$out"/*.cpu
+cut -d' ' -f1-3 /proc/loadavg >"$out/load"
 all=$(first_cores "${#core_list[@]}")
 for r in $(seq "$runs"); do
   log "run $r of $runs: one tshark"
@@ -113,13 +121,15 @@ for r in $(seq "$runs"); do
   done
 done
 
+fi
+
 one=$(cut -d' ' -f1 "$out/one.times" | median)
 one_best=$(cut -d' ' -f1 "$out/one.times" | least)
 one_mem=$(cut -d' ' -f2 "$out/one.times" | median)
 one_cpu=$(cut -d' ' -f3 "$out/one.times" | median)
 frames=$(capinfos -c -M "$capture" 2>/dev/null | awk '/Number of packets/ {print $NF}' || true)
 {
-  echo "$messages messages on $connections connections (${frames:-?} frames, $(($(stat -c %s "$capture") / 1000000)) MB), \`${decode[*]}\`, $runs runs, load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "$messages messages on $connections connections (${frames:-?} frames, $(($(stat -c %s "$capture") / 1000000)) MB), \`${decode[*]}\`, $runs runs, load average before: $(cat "$out/load")"
   echo
   echo "| decode | cores | time (s), median | fastest | × one tshark (median) | CPU (s) | cores kept busy (CPU / time) | split alone (s) | split alone / one tshark | splitter's CPU while decoding (s) | peak memory of one process (MiB) |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
@@ -136,21 +146,23 @@ for n in $jobs_list; do
   cpu=$( [ -s "$out/j$n.cpu" ] && median <"$out/j$n.cpu" || echo 0)
   awk -v n="$n" -v t="$t" -v b="$best" -v o="$one" -v s="$split" -v c="$cpu" -v m="$mem" -v u="$cpu_all" \
     'BEGIN {printf "| kestrom_tshark -j %d | %d | %.2f | %.2f | %.2f | %.2f | %.2f | %s | %s | %s | %.0f |\n", n, n, t, b, o / t, u, u / t, (n > 1 ? sprintf("%.2f", s) : "-"), (n > 1 ? sprintf("%.1f %%", 100 * s / o) : "-"), (n > 1 ? sprintf("%.2f", c) : "-"), m / 1024}' >>"$out/results.md"
-  echo "$n $t $one" >>"$out/chart.dat"
+  echo "$n $t $one $best $one_best" >>"$out/chart.dat"
 done
 cat "$out/results.md"
 
 gnuplot <<PLOT
-set terminal pngcairo size 720,420 font ",11"
+set terminal pngcairo size 720,420 font ",11" noenhanced
 set output "$chart"
 set title "$messages messages on $connections connections: -q -z ksmxml,tree -z expert"
 set xlabel "tshark processes (-j N, on N cores)"
-set ylabel "seconds (median of $runs runs)"
+set ylabel "seconds"
 set xtics ($(sed 's/ /, /g' <<<"$jobs_list"))
 set yrange [0:*]
 set key top right
 set grid ytics
-plot "$out/chart.dat" using 1:2 with linespoints lw 2 pt 7 title "kestrom_tshark -j N", \
-     "$out/chart.dat" using 1:3 with lines lw 2 dt 2 title "one tshark"
+plot "$out/chart.dat" using 1:2 with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "kestrom_tshark -j N, median", \
+     "$out/chart.dat" using 1:4 with linespoints lw 1 pt 6 dt 3 lc rgb "#1f77b4" title "kestrom_tshark -j N, fastest run", \
+     "$out/chart.dat" using 1:3 with lines lw 2 dt 2 lc rgb "#d62728" title "one tshark, median", \
+     "$out/chart.dat" using 1:5 with lines lw 1 dt 3 lc rgb "#d62728" title "one tshark, fastest run"
 PLOT
 log "chart: $chart, table: $out/results.md"

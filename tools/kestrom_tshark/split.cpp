@@ -411,10 +411,8 @@ int encap_of_linktype(std::uint32_t linktype)
     }
 }
 
-// Splits a classic pcap file. Returns false, having written nothing that
-// counts, when the file is not one or holds something the library had
-// better judge (a record larger than the host reads): the library's split
-// then does it all.
+// Splits a classic pcap file. Returns false, having written nothing, when
+// the file is not one: the library's split then does it all.
 bool split_classic_pcap(const std::string &capture, unsigned count, const std::string &dir,
                         Split &out, Outcome &o, const Streaming *streaming)
 {
@@ -500,10 +498,14 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
     Balancer balancer(count, out);
     std::size_t at = 24;
     const std::size_t size = file.size();
+    bool too_large = false;
     while (at + 16 <= size) {
         const std::uint32_t caplen = u32(p + at + 8);
-        if (caplen > kMaxRecord)
-            return false;
+        // tshark stops at such a record too, having decoded those before.
+        if (caplen > kMaxRecord) {
+            too_large = true;
+            break;
+        }
         if (at + 16 + caplen > size)
             break;
         if (balancer.frames() == 0) {
@@ -519,7 +521,12 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
         at += 16 + caplen;
         file.release_before(at);
     }
-    if (at != size)
+    if (too_large)
+        std::fprintf(stderr,
+                     "kestrom_tshark: warning: %s: frame %u is larger than tshark reads (%u "
+                     "bytes); decoding the %u frames before it\n",
+                     capture.c_str(), balancer.frames() + 1, u32(p + at + 8), balancer.frames());
+    else if (at != size)
         std::fprintf(stderr,
                      "kestrom_tshark: warning: %s: the capture appears to have been cut short "
                      "in the middle of a packet; decoding the %u frames before it\n",
