@@ -86,6 +86,24 @@ const std::string &reuse_capture()
     return path;
 }
 
+// pcapng with two interfaces, read by the host's capture library: the mixed
+// capture and two connections to another port, merged in time.
+const std::string &multi_interface_capture()
+{
+    static const std::string path = [] {
+        const std::string other = synth_capture(
+            "other-port.pcap", {"-c", "2", "-m", "6", "--port", "4000", "--seed", "9"});
+        std::string p = scratch_path("multi.pcapng");
+        Command c;
+        c.argv = {"mergecap", "-I", "none", "-F", "pcapng", "-w", p, mixed_capture(), other};
+        const Result r = run(c);
+        if (r.exit_status != 0)
+            throw std::runtime_error("mergecap failed: " + r.err);
+        return p;
+    }();
+    return path;
+}
+
 // One line of tshark -T fields per frame, split at tabs.
 std::vector<std::vector<std::string>> fields(const std::string &capture,
                                              const std::vector<std::string> &names)
@@ -124,7 +142,7 @@ Kept split(const std::string &capture, unsigned jobs, const std::string &name)
         const std::string base = dir + "/shard-" + std::to_string(i);
         if (!fs::exists(base + ".frames"))
             break;
-        k.shards.push_back(base + ".pcap");
+        k.shards.push_back(fs::exists(base + ".pcap") ? base + ".pcap" : base + ".pcapng");
         std::ifstream in(base + ".frames");
         k.frames.emplace_back();
         for (unsigned f; in >> f;)
@@ -149,8 +167,11 @@ TEST_P(Split, KeepsEveryConnectionWholeAndMapsEveryFrame)
     const Kept k = split(capture, c.jobs, std::string("split-") + c.name);
     ASSERT_EQ(k.shards.size(), c.shards);
 
-    const std::vector<std::string> names = {"frame.time_epoch", "frame.len",   "tcp.srcport",
-                                            "tcp.dstport",      "tcp.seq_raw", "tcp.stream"};
+    // Time, length, interface, TCP ports and sequence number: the frame;
+    // last the stream number, which is the shard's own.
+    const std::vector<std::string> names = {"frame.time_epoch", "frame.len",   "frame.interface_id",
+                                            "tcp.srcport",      "tcp.dstport", "tcp.seq_raw",
+                                            "tcp.stream"};
     const auto whole = fields(capture, names);
     // Each frame of the capture in exactly one shard, with the same content.
     std::vector<int> shard_of(whole.size() + 1, -1);
@@ -176,8 +197,8 @@ TEST_P(Split, KeepsEveryConnectionWholeAndMapsEveryFrame)
     // new one) in one shard, its handshake with it.
     std::map<std::string, std::set<int>> shards_of_stream;
     for (std::size_t f = 1; f < shard_of.size(); ++f)
-        if (!whole[f - 1][5].empty())
-            shards_of_stream[whole[f - 1][5]].insert(shard_of[f]);
+        if (!whole[f - 1][6].empty())
+            shards_of_stream[whole[f - 1][6]].insert(shard_of[f]);
     for (const auto &[stream, shards] : shards_of_stream)
         EXPECT_EQ(shards.size(), 1u) << "TCP stream " << stream << " is cut";
 }
@@ -193,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(Captures, Split,
                                            SplitCase{"mixed4", mixed_capture, 4, 4},
                                            SplitCase{"mixed9", mixed_capture, 9, 7},
                                            SplitCase{"reuse2", reuse_capture, 2, 2},
-                                           SplitCase{"reuse3", reuse_capture, 3, 2}),
+                                           SplitCase{"reuse3", reuse_capture, 3, 2},
+                                           SplitCase{"pcapng3", multi_interface_capture, 3, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Split, PortReuseIsANewConnectionInTheSameShard)
@@ -241,7 +263,8 @@ class Merge : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(Merge, PrintsWhatOneTsharkPrints)
 {
-    for (const std::string &capture : {mixed_capture(), reuse_capture()}) {
+    for (const std::string &capture :
+         {mixed_capture(), reuse_capture(), multi_interface_capture()}) {
         const Result one = one_tshark(capture, GetParam().args);
         ASSERT_EQ(one.exit_status, 0) << one.err;
         ASSERT_FALSE(one.out.empty());
