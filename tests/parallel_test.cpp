@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -354,6 +356,30 @@ TEST(Merge, SpreadsOverMachinesWithSshlogin)
         local.err.find("--sshlogin: name this machine as the others are (localhost), not ':'"),
         std::string::npos)
         << local.err;
+}
+
+TEST(Interrupted, LeavesNoShardsAndNoDecodesBehind)
+{
+    // A tshark that never ends; the split of the pcapng capture (to files)
+    // is done once --times says so, and then the run is stopped.
+    const std::string tmp = writable_dir("interrupted-tmp");
+    const std::string stuck = scratch_path("stuck-tshark.sh");
+    std::ofstream(stuck) << "#!/bin/sh\nexec sleep 600\n";
+    fs::permissions(stuck, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (int sig : {SIGINT, SIGTERM}) {
+        Background run(
+            {{KESTROM_TSHARK_TOOL, "-j", "3", "-r", multi_interface_capture(), "-q", "--times"},
+             {"TMPDIR=" + tmp, "KESTROM_TSHARK=" + stuck}});
+        ASSERT_TRUE(run.wait_for_stderr("kestrom_tshark: split ", 60)) << run.stderr_text();
+        EXPECT_FALSE(fs::is_empty(tmp));
+        EXPECT_EQ(run.stop(sig), 128 + sig);
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the work folder is left in " << tmp;
+        // GNU parallel and its jobs went with it.
+        Command pgrep;
+        pgrep.argv = {"pgrep", "-f", stuck};
+        EXPECT_NE(run_all({pgrep}).front().exit_status, 0) << "a decode is left running";
+    }
 }
 
 TEST(Merge, OneConnectionIsOneJob)

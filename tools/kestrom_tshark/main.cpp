@@ -332,6 +332,32 @@ int fail(int status, const std::string &message)
     return status;
 }
 
+// The work folder to remove when a signal ends the run (a shard can be as
+// large as the capture), and the handler that does it with calls that are
+// safe in a signal handler only.
+char interrupted_work_dir[4096];
+// GNU parallel, while it runs: it stops its jobs on SIGINT.
+volatile sig_atomic_t running_parallel = 0;
+
+void remove_work_dir_and_die(int sig)
+{
+    if (running_parallel > 0) {
+        kill(static_cast<pid_t>(running_parallel), SIGINT);
+        waitpid(static_cast<pid_t>(running_parallel), nullptr, 0);
+    }
+    if (interrupted_work_dir[0] != '\0') {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            execl("/bin/rm", "rm", "-rf", interrupted_work_dir, static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        if (pid > 0)
+            waitpid(pid, nullptr, 0);
+    }
+    std::signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 class WorkDir {
 public:
     explicit WorkDir(const std::string &keep)
@@ -345,11 +371,18 @@ public:
         const char *tmp = std::getenv("TMPDIR");
         std::string templ =
             fs::absolute(tmp && *tmp ? tmp : "/tmp").string() + "/kestrom_tshark.XXXXXX";
-        if (mkdtemp(templ.data()) != nullptr)
-            path_ = templ;
+        if (mkdtemp(templ.data()) == nullptr || templ.size() >= sizeof interrupted_work_dir)
+            return;
+        path_ = templ;
+        std::memcpy(interrupted_work_dir, path_.c_str(), path_.size() + 1);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(sig, remove_work_dir_and_die);
     }
     ~WorkDir()
     {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(sig, SIG_DFL);
+        interrupted_work_dir[0] = '\0';
         std::error_code ec;
         if (!keep_ && !path_.empty())
             fs::remove_all(path_, ec);
@@ -401,6 +434,7 @@ int decode(const Options &o)
             list << j.input << '\t' << j.name << '\n';
         list.close();
         parallel = spawn(argv, work.path());
+        running_parallel = parallel;
         return parallel > 0;
     };
     auto shard_job = [](const std::string &path, std::size_t i) {
@@ -433,16 +467,19 @@ int decode(const Options &o)
             if (waitpid(parallel, &status, WNOHANG) == 0)
                 return true;
             parallel = -1;
+            running_parallel = 0;
             return false;
         };
         const bool stream = o.sshlogin.empty() && o.keep_dir.empty();
         const kestrom::split::Outcome r = kestrom::split::split_capture(
             o.capture, o.jobs, work.path(), split, stream ? &streaming : nullptr);
         if (r.failure != kestrom::split::Failure::none) {
-            if (parallel > 0)
+            if (parallel > 0) {
                 status = wait_for(parallel);
-            else if (split.streamed && WIFEXITED(status))
+                running_parallel = 0;
+            } else if (split.streamed && WIFEXITED(status)) {
                 status = WEXITSTATUS(status);
+            }
             if (split.streamed && status != 0) {
                 // A decode ended before its shard was written: that is the news.
                 forward_stderr();
@@ -504,10 +541,12 @@ int decode(const Options &o)
             return fail(kExitDecode,
                         std::string("cannot run GNU parallel: ") + std::strerror(errno));
     }
-    if (parallel > 0)
+    if (parallel > 0) {
         status = wait_for(parallel);
-    else if (WIFEXITED(status))
+        running_parallel = 0;
+    } else if (WIFEXITED(status)) {
         status = WEXITSTATUS(status);
+    }
     const Clock::time_point t2 = Clock::now();
 
     forward_stderr();
