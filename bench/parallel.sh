@@ -158,7 +158,7 @@ set xlabel "tshark processes (-j N, on N cores)"
 set ylabel "seconds"
 set xtics ($(sed 's/ /, /g' <<<"$jobs_list"))
 set yrange [0:*]
-set key top right
+set key bottom left opaque
 set grid ytics
 plot "$out/chart.dat" using 1:2 with linespoints lw 2 pt 7 lc rgb "#1f77b4" title "kestrom_tshark -j N, median", \
      "$out/chart.dat" using 1:4 with linespoints lw 1 pt 6 dt 3 lc rgb "#1f77b4" title "kestrom_tshark -j N, fastest run", \
