@@ -66,6 +66,7 @@ for n in $jobs_list; do
 done
 first_cores() { local IFS=,; echo "${core_list[*]:0:$1}"; }
 
+# shellcheck source=scripts/lib/host.sh
 source scripts/lib/host.sh
 mkdir -p "$out"
 chmod 1777 "$out"
@@ -79,6 +80,7 @@ median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2
 least() { sort -g | head -n 1; }
 
 capture=$out/session-$messages-$connections.pcap
+# shellcheck disable=SC2054 # the commas are tshark's
 decode=(-q -z ksmxml,tree -z expert)
 if [ "$replot" != yes ]; then
 if [ ! -f "$capture" ] || [ build/tools/kestrom_synth -nt "$capture" ]; then
@@ -156,7 +158,7 @@ set output "$chart"
 set title "$messages messages on $connections connections: -q -z ksmxml,tree -z expert"
 set xlabel "tshark processes (-j N, on N cores)"
 set ylabel "seconds"
-set xtics ($(sed 's/ /, /g' <<<"$jobs_list"))
+set xtics (${jobs_list// /, })
 set yrange [0:*]
 set key bottom left opaque
 set grid ytics
