@@ -360,11 +360,11 @@ TEST(Merge, SpreadsOverMachinesWithSshlogin)
 
 TEST(Interrupted, LeavesNoShardsAndNoDecodesBehind)
 {
-    // A tshark that never ends; the split of the pcapng capture (to files)
-    // is done once --times says so, and then the run is stopped.
+    // A tshark that reads its shard and never ends; the split is done once
+    // --times says so, and then the run is stopped.
     const std::string tmp = writable_dir("interrupted-tmp");
     const std::string stuck = scratch_path("stuck-tshark.sh");
-    std::ofstream(stuck) << "#!/bin/sh\nexec sleep 600\n";
+    std::ofstream(stuck) << "#!/bin/sh\ncat \"$2\" >/dev/null\nexec sleep 600\n";
     fs::permissions(stuck, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
     for (int sig : {SIGINT, SIGTERM}) {

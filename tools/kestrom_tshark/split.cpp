@@ -311,6 +311,8 @@ public:
     // splitter's resident size does not grow with the capture.
     void release_before(std::size_t offset)
     {
+        if (offset < released_)
+            released_ = 0; // a second pass
         const std::size_t end = offset & ~static_cast<std::size_t>(kWindow - 1);
         if (end > released_) {
             madvise(const_cast<std::uint8_t *>(data_) + released_, end - released_, MADV_DONTNEED);
@@ -395,6 +397,43 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
+// Makes the shards (named pipes when streaming: the decodes are started
+// then) and opens them. Returns false, with o saying why, on failure.
+bool open_shards(Split &out, std::vector<ShardWriter> &writers, unsigned count,
+                 const std::string &dir, const char *extension, const Streaming *streaming,
+                 Outcome &o)
+{
+    out.shards.assign(count, Shard{});
+    const bool streamed = streaming != nullptr && out.streamed;
+    for (unsigned i = 0; i < count; ++i) {
+        out.shards[i].path = dir + "/shard-" + std::to_string(i + 1) + "." + extension;
+        if (streamed && mkfifo(out.shards[i].path.c_str(), 0644) != 0) {
+            o = {Failure::write, "cannot make " + out.shards[i].path + ": " + std::strerror(errno)};
+            return false;
+        }
+    }
+    if (streamed) {
+        std::vector<std::string> paths;
+        paths.reserve(count);
+        for (const Shard &sh : out.shards)
+            paths.push_back(sh.path);
+        if (!streaming->start(paths)) {
+            o = {Failure::write, "cannot start the decodes"};
+            return false;
+        }
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        const bool opened = streamed ? writers[i].open_pipe(out.shards[i].path, streaming->running)
+                                     : writers[i].open_file(out.shards[i].path);
+        if (!opened) {
+            o = {Failure::write,
+                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+            return false;
+        }
+    }
+    return true;
+}
+
 // The host's link type for a pcap link type, for those TCP is looked for in.
 int encap_of_linktype(std::uint32_t linktype)
 {
@@ -467,34 +506,15 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
             out.streamed = true;
         }
     }
-    out.shards.assign(count, Shard{});
     std::vector<ShardWriter> writers(count);
-    for (unsigned i = 0; i < count; ++i) {
-        out.shards[i].path = dir + "/shard-" + std::to_string(i + 1) + ".pcap";
-        if (streaming != nullptr && out.streamed && mkfifo(out.shards[i].path.c_str(), 0644) != 0) {
-            o = {Failure::write, "cannot make " + out.shards[i].path + ": " + std::strerror(errno)};
-            return true;
-        }
-    }
-    if (streaming != nullptr && out.streamed) {
-        std::vector<std::string> paths;
-        for (const Shard &sh : out.shards)
-            paths.push_back(sh.path);
-        if (!streaming->start(paths)) {
-            o = {Failure::write, "cannot start the decodes"};
-            return true;
-        }
-    }
-    for (unsigned i = 0; i < count; ++i) {
-        const bool opened = out.streamed
-                                ? writers[i].open_pipe(out.shards[i].path, streaming->running)
-                                : writers[i].open_file(out.shards[i].path);
-        if (!opened || !writers[i].append(p, 24)) {
+    if (!open_shards(out, writers, count, dir, "pcap", streaming, o))
+        return true;
+    for (unsigned i = 0; i < count; ++i)
+        if (!writers[i].append(p, 24)) {
             o = {Failure::write,
                  "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
             return true;
         }
-    }
     Balancer balancer(count, out);
     std::size_t at = 24;
     const std::size_t size = file.size();
@@ -530,6 +550,164 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
         std::fprintf(stderr,
                      "kestrom_tshark: warning: %s: the capture appears to have been cut short "
                      "in the middle of a packet; decoding the %u frames before it\n",
+                     capture.c_str(), balancer.frames());
+    for (unsigned i = 0; i < count; ++i)
+        if (!writers[i].finish() && o.failure == Failure::none)
+            o = {Failure::write,
+                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+    out.frames = balancer.frames();
+    if (o.failure == Failure::none && out.frames == 0)
+        o = {Failure::no_tcp, capture + " holds no frames: nothing to decode"};
+    else if (o.failure == Failure::none && !balancer.any_tcp())
+        o = {Failure::no_tcp, capture + " holds no TCP segment: nothing to decode"};
+    return true;
+}
+
+// Splits a pcapng file of one section whose blocks are those of captures of
+// packets (interfaces, enhanced packets, name resolution, interface
+// statistics, decryption secrets) the same way: each packet block copied as
+// it is into its shard, every other block into every shard, so that each
+// shard has the same interfaces under the same numbers. Returns false,
+// having written nothing, for anything else (other blocks, several
+// sections, time offsets): the library's split does that.
+bool split_simple_pcapng(const std::string &capture, unsigned count, const std::string &dir,
+                         Split &out, Outcome &o, const Streaming *streaming)
+{
+    Mapped file(capture);
+    const std::uint8_t *p = file.data();
+    if (p == nullptr || file.size() < 28)
+        return false;
+    std::uint32_t first = 0, magic = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&magic, p + 8, 4);
+    if (first != 0x0a0d0d0a || (magic != 0x1a2b3c4d && magic != 0x4d3c2b1a))
+        return false;
+    const bool swapped = magic == 0x4d3c2b1a;
+    auto u32 = [swapped](const std::uint8_t *q) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, q, 4);
+        return swapped ? __builtin_bswap32(v) : v;
+    };
+    auto u16 = [swapped](const std::uint8_t *q) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, q, 2);
+        return swapped ? __builtin_bswap16(v) : v;
+    };
+    constexpr std::uint32_t kShb = 0x0a0d0d0a, kIdb = 1, kNrb = 4, kIsb = 5, kEpb = 6, kDsb = 0x0a;
+    constexpr std::uint32_t kMaxRecord = 262144;
+    struct Interface {
+        int encap;
+        std::uint64_t units; // timestamp units a second
+    };
+    std::vector<Interface> interfaces;
+    const std::size_t size = file.size();
+
+    // A walk over the blocks: are they all ones this split knows, and how
+    // many connections are there, up to count?
+    std::unordered_set<Key, KeyHash> seen;
+    std::size_t end = 0; // of the last whole block
+    for (std::size_t at = 0; at + 12 <= size;) {
+        const std::uint32_t type = u32(p + at), length = u32(p + at + 4);
+        if (length < 12 || length % 4 != 0 || at + length > size ||
+            u32(p + at + length - 4) != length)
+            break;
+        const std::uint8_t *body = p + at + 8;
+        const std::size_t body_length = length - 12;
+        if (type == kShb) {
+            if (at != 0)
+                return false;
+        } else if (type == kIdb) {
+            if (body_length < 8)
+                return false;
+            Interface itf{encap_of_linktype(u16(body)), 1000000};
+            for (std::size_t opt = 8; opt + 4 <= body_length;) {
+                const std::uint16_t code = u16(body + opt), len = u16(body + opt + 2);
+                if (code == 0)
+                    break;
+                if (code == 14) // if_tsoffset
+                    return false;
+                if (code == 9 && len >= 1) {
+                    const std::uint8_t r = body[opt + 4];
+                    if ((r & 0x80) ? (r & 0x7f) > 63 : r > 19)
+                        return false;
+                    itf.units = 1;
+                    for (unsigned k = 0; k < (r & 0x7fu); ++k)
+                        itf.units *= (r & 0x80) ? 2 : 10;
+                }
+                opt += 4 + ((len + 3u) & ~3u);
+            }
+            interfaces.push_back(itf);
+        } else if (type == kEpb) {
+            if (body_length < 20 || u32(body) >= interfaces.size())
+                return false;
+            const std::uint32_t caplen = u32(body + 12);
+            if (caplen > body_length - 20)
+                return false;
+            Segment s;
+            if (seen.size() < count &&
+                tcp_in_frame(interfaces[u32(body)].encap, body + 20, caplen, s))
+                seen.insert(s.key);
+        } else if (type != kNrb && type != kIsb && type != kDsb) {
+            return false;
+        }
+        at += length;
+        end = at;
+        file.release_before(at);
+    }
+
+    out = Split{};
+    if (streaming != nullptr && seen.size() > 1) {
+        count = std::min<unsigned>(count, static_cast<unsigned>(seen.size()));
+        out.streamed = true;
+    }
+    std::vector<ShardWriter> writers(count);
+    if (!open_shards(out, writers, count, dir, "pcapng", streaming, o))
+        return true;
+    Balancer balancer(count, out);
+    bool too_large = false;
+    for (std::size_t at = 0; at < end;) {
+        const std::uint32_t type = u32(p + at), length = u32(p + at + 4);
+        const std::uint8_t *body = p + at + 8;
+        if (type == kEpb) {
+            const std::uint32_t caplen = u32(body + 12);
+            if (caplen > kMaxRecord) {
+                too_large = true;
+                break;
+            }
+            const Interface &itf = interfaces[u32(body)];
+            if (balancer.frames() == 0) {
+                const std::uint64_t ts =
+                    (static_cast<std::uint64_t>(u32(body + 4)) << 32) | u32(body + 8);
+                out.first_secs = static_cast<std::int64_t>(ts / itf.units);
+                out.first_nsecs =
+                    static_cast<std::int32_t>((ts % itf.units) * 1000000000ULL / itf.units);
+            }
+            const unsigned shard = balancer.shard_of(true, itf.encap, body + 20, caplen);
+            if (!writers[shard].append(p + at, length)) {
+                o = {Failure::write,
+                     "cannot write " + out.shards[shard].path + ": " + std::strerror(errno)};
+                return true;
+            }
+        } else {
+            for (unsigned i = 0; i < count; ++i)
+                if (!writers[i].append(p + at, length)) {
+                    o = {Failure::write,
+                         "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+                    return true;
+                }
+        }
+        at += length;
+        file.release_before(at);
+    }
+    if (too_large)
+        std::fprintf(stderr,
+                     "kestrom_tshark: warning: %s: frame %u is larger than tshark reads; "
+                     "decoding the %u frames before it\n",
+                     capture.c_str(), balancer.frames() + 1, balancer.frames());
+    else if (end != size)
+        std::fprintf(stderr,
+                     "kestrom_tshark: warning: %s: the capture appears to have been cut short "
+                     "in the middle of a block; decoding the %u frames before it\n",
                      capture.c_str(), balancer.frames());
     for (unsigned i = 0; i < count; ++i)
         if (!writers[i].finish() && o.failure == Failure::none)
@@ -606,7 +784,8 @@ Outcome split_capture(const std::string &capture, unsigned count, const std::str
                       Split &out, const Streaming *streaming)
 {
     Outcome o;
-    if (split_classic_pcap(capture, count, dir, out, o, streaming)) {
+    if (split_classic_pcap(capture, count, dir, out, o, streaming) ||
+        split_simple_pcapng(capture, count, dir, out, o, streaming)) {
         drop_empty_shards(out);
         return o;
     }
