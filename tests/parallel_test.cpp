@@ -106,6 +106,21 @@ const std::string &multi_interface_capture()
     return path;
 }
 
+// Another format the host reads, split with the host's capture library.
+const std::string &snoop_capture()
+{
+    static const std::string path = [] {
+        std::string p = scratch_path("mixed.snoop");
+        Command c;
+        c.argv = {"editcap", "-F", "snoop", mixed_capture(), p};
+        const Result r = run(c);
+        if (r.exit_status != 0)
+            throw std::runtime_error("editcap failed: " + r.err);
+        return p;
+    }();
+    return path;
+}
+
 // One line of tshark -T fields per frame, split at tabs.
 std::vector<std::vector<std::string>> fields(const std::string &capture,
                                              const std::vector<std::string> &names)
@@ -190,6 +205,10 @@ TEST_P(Split, KeepsEveryConnectionWholeAndMapsEveryFrame)
             std::vector<std::string> a = part[i], b = whole[f - 1];
             a.pop_back();
             b.pop_back();
+            // A format without interfaces has none; its pcapng shards, one.
+            for (auto *row : {&a, &b})
+                if ((*row)[2].empty())
+                    (*row)[2] = "0";
             EXPECT_EQ(a, b) << "shard " << s + 1 << " frame " << i + 1 << " is not frame " << f;
         }
     }
@@ -217,7 +236,8 @@ INSTANTIATE_TEST_SUITE_P(Captures, Split,
                                            SplitCase{"mixed9", mixed_capture, 9, 7},
                                            SplitCase{"reuse2", reuse_capture, 2, 2},
                                            SplitCase{"reuse3", reuse_capture, 3, 2},
-                                           SplitCase{"pcapng3", multi_interface_capture, 3, 3}),
+                                           SplitCase{"pcapng3", multi_interface_capture, 3, 3},
+                                           SplitCase{"snoop4", snoop_capture, 4, 4}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Split, PortReuseIsANewConnectionInTheSameShard)
@@ -266,7 +286,7 @@ class Merge : public ::testing::TestWithParam<MergeCase> {};
 TEST_P(Merge, PrintsWhatOneTsharkPrints)
 {
     for (const std::string &capture :
-         {mixed_capture(), reuse_capture(), multi_interface_capture()}) {
+         {mixed_capture(), reuse_capture(), multi_interface_capture(), snoop_capture()}) {
         const Result one = one_tshark(capture, GetParam().args);
         ASSERT_EQ(one.exit_status, 0) << one.err;
         ASSERT_FALSE(one.out.empty());
