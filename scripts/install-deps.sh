@@ -3,11 +3,13 @@
 # Installs the Debian packages that are missing, with sudo when not root.
 #   scripts/install-deps.sh [--tests] [--package] [--gui] [--list] [--log FILE]
 #   scripts/install-deps.sh --gui-package
-# Without options: what building the plugin, the sample and the tools needs.
-# --tests adds what the test suites need (the package test makes a package
-# too), --package what making the Debian package needs, --gui the Wireshark
-# window. --list only prints the package names; --gui-package prints the
-# name of the package with the Wireshark window on this Debian release.
+# Without options: what building the plugin, the sample and the tools needs,
+# and GNU parallel, which kestrom_tshark runs its jobs with. --tests adds
+# what the test suites need (the package test makes a package too; rsync is
+# for kestrom_tshark --sshlogin), --package what making the Debian package
+# needs, --gui the Wireshark window. --list only prints the package names;
+# --gui-package prints the name of the package with the Wireshark window on
+# this Debian release.
 # --log appends apt's output to FILE instead of showing it.
 # When packages are missing and cannot be installed (not root, no sudo, or
 # sudo refused), prints the apt-get line for an administrator and exits 3.
@@ -28,11 +30,11 @@ gui_package() {
   esac
 }
 
-packages=(cmake g++ make pkg-config tshark libwireshark-dev wireshark-dev libpcap-dev)
+packages=(cmake g++ make pkg-config tshark libwireshark-dev wireshark-dev libpcap-dev parallel)
 list='' log=''
 while [ $# -gt 0 ]; do
   case "$1" in
-    --tests) packages+=(libpugixml-dev libgtest-dev dpkg-dev) ;;
+    --tests) packages+=(libpugixml-dev libgtest-dev dpkg-dev rsync) ;;
     --package) packages+=(dpkg-dev) ;;
     --gui) packages+=("$(gui_package)") ;;
     --gui-package) gui_package; exit 0 ;;

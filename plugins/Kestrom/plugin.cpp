@@ -7,6 +7,7 @@
 
 #include "ksmxml_host_compat.h"
 
+#include "ksmxml_parts.h"
 #include "ksmxml_stats.h"
 #include "packet-ksmxml.h"
 
@@ -29,7 +30,9 @@ void plugin_register(void)
 {
     static const proto_plugin ksmxml_plugin = {proto_register_ksmxml, proto_reg_handoff_ksmxml};
     static const tap_plugin ksmxml_statistics = {ksmxml_stats_register};
+    static const tap_plugin ksmxml_parts = {ksmxml_parts_register};
 
     proto_register_plugin(&ksmxml_plugin);
     tap_register_plugin(&ksmxml_statistics);
+    tap_register_plugin(&ksmxml_parts);
 }

@@ -10,6 +10,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --version) upstream=$2 ;;
     --plugin) plugin=$2 ;;
+    --tool) tool=$2 ;;
     --folder) folder=$2 ;;
     --host-version) host_version=$2 ;;
     --readme) readme=$2 ;;
@@ -40,6 +41,8 @@ rm -rf "$work"
 stage=$work/debian/$name
 install -D -m 0644 "$plugin" "$stage$folder/KestromXml.so"
 strip --strip-unneeded "$stage$folder/KestromXml.so"
+install -D -m 0755 "$tool" "$stage/usr/bin/kestrom_tshark"
+strip --strip-unneeded "$stage/usr/bin/kestrom_tshark"
 # The licence, in Debian's machine-readable form.
 mkdir -p "$stage/usr/share/doc/$name"
 cat > "$stage/usr/share/doc/$name/copyright" <<COPYRIGHT
@@ -73,12 +76,14 @@ bash "$(dirname "$0")/package-docs.sh" "$readme" "$stage/usr/share/doc/$name"
 # library at the ABI it was built for and within the minor version whose
 # plugin folder it sits in.
 printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$name" "$name" > "$work/debian/control"
-shlibs=$(cd "$work" && dpkg-shlibdeps -O "debian/$name$folder/KestromXml.so" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+shlibs=$(cd "$work" && dpkg-shlibdeps -O "debian/$name$folder/KestromXml.so" "debian/$name/usr/bin/kestrom_tshark" 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
 libwireshark=$(tr ',' '\n' <<<"$shlibs" | sed -n 's/^ *\(libwireshark[0-9][0-9]*\).*/\1/p' | head -n 1)
 [ -n "$libwireshark" ] || { echo "make-deb: the plugin does not link a libwireshark package" >&2; exit 1; }
 IFS=. read -r major minor _ <<<"$host_version"
 depends=$(tr ',' '\n' <<<"$shlibs" | sed 's/^ *//' | grep -v "^$libwireshark\b" | paste -sd, - | sed 's/,/, /g')
 depends="$libwireshark (>= $host_version), $libwireshark (<< $major.$((minor + 1))~)${depends:+, $depends}"
+# kestrom_tshark runs tshark, and its jobs under GNU parallel.
+depends="$depends, tshark, parallel"
 
 mkdir -p "$stage/DEBIAN"
 (cd "$stage" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z | xargs -0 md5sum) > "$stage/DEBIAN/md5sums"
@@ -96,6 +101,10 @@ Description: Kestrom Protocol XML dissector for Wireshark $major.$minor
  TCP protocol on port 33234 between a Kestrom service and its clients:
  named PDUs, chunked transfers, every header and body field in the tree
  and in display filters (protocol ksmxml, fields kestrom.*).
+ .
+ kestrom_tshark decodes one large capture with several tshark processes
+ and prints what one tshark would for the statistics tree, the expert
+ summary and the exported documents.
 CONTROL
 rm -f "$out/${name}"_*.deb
 deb=$out/${name}_${version}_${arch}.deb

@@ -112,10 +112,16 @@ public:
 
     Command command(const std::vector<std::string> &args) const
     {
+        std::vector<std::string> argv = {KESTROM_TSHARK};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return program(argv);
+    }
+
+    Command program(const std::vector<std::string> &argv) const
+    {
         Command c;
         c.argv = prefix_;
-        c.argv.emplace_back(KESTROM_TSHARK);
-        c.argv.insert(c.argv.end(), args.begin(), args.end());
+        c.argv.insert(c.argv.end(), argv.begin(), argv.end());
         // No extcap helpers: listing plugins would start each of them.
         c.env = {"WIRESHARK_PLUGIN_DIR=" + plugins_,
                  "WIRESHARK_EXTCAP_DIR=" + extcap_,
@@ -211,6 +217,14 @@ bool host_at_least(unsigned major, unsigned minor)
 std::string scratch_path(const std::string &name)
 {
     return scratch_dir() + "/" + name;
+}
+
+Result run_staged(const std::vector<std::string> &argv, const std::vector<std::string> &env)
+{
+    Command c = stage().program(argv);
+    c.env.emplace_back("KESTROM_TSHARK=" KESTROM_TSHARK);
+    c.env.insert(c.env.end(), env.begin(), env.end());
+    return run_checked({c}).front();
 }
 
 Result tshark(const std::vector<std::string> &args)

@@ -40,6 +40,10 @@ Result tshark(const std::vector<std::string> &args);
 // The same for several runs at once.
 std::vector<Result> tshark_all(const std::vector<std::vector<std::string>> &runs);
 
+// Runs a program of this build that starts tshark itself (kestrom_tshark)
+// as tshark is run here: as the same user, with the staged plugin.
+Result run_staged(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+
 // Whether the host the plugin was built for is this version or later.
 bool host_at_least(unsigned major, unsigned minor);
 

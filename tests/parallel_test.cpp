@@ -1,0 +1,638 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// kestrom_tshark: the split keeps every TCP connection whole in one shard
+// (port reuse apart) and maps each shard's frames back to the capture's;
+// what it prints and exports equals one tshark's; bad input is refused with
+// a clear message and exit status.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "kestrom_pdu.h"
+#include "tcp_connection.h"
+#include "tshark_runner.h"
+
+using namespace kestrom::harness;
+using namespace kestrom::capture;
+namespace fs = std::filesystem;
+
+namespace {
+
+Result tool(const std::vector<std::string> &args, const std::vector<std::string> &env = {})
+{
+    std::vector<std::string> argv = {KESTROM_TSHARK_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_staged(argv, env);
+}
+
+// A folder the tshark user can write to.
+std::string writable_dir(const std::string &name)
+{
+    std::string dir = scratch_path(name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    return dir;
+}
+
+std::string synth_capture(const std::string &name, const std::vector<std::string> &args)
+{
+    std::string path = scratch_path(name);
+    Command c;
+    c.argv = {KESTROM_SYNTH, "-o", path};
+    c.argv.insert(c.argv.end(), args.begin(), args.end());
+    const Result r = run(c);
+    if (r.exit_status != 0)
+        throw std::runtime_error("kestrom_synth failed: " + r.err);
+    return path;
+}
+
+// Many connections, chunked documents, errors, encrypted ones.
+const std::string &mixed_capture()
+{
+    static const std::string path =
+        synth_capture("mixed.pcap", {"-c", "7", "-m", "12", "--document", "20000",
+                                     "--document-every", "5", "--encrypted", "2", "--seed", "5"});
+    return path;
+}
+
+// Three connections; the second reuses the first's addresses and ports
+// after it closed.
+const std::string &reuse_capture()
+{
+    static const std::string path = [] {
+        std::string p = scratch_path("reuse.pcap");
+        PcapFile file(p);
+        auto session = [&](TcpConnection &tcp, std::uint32_t seq) {
+            tcp.open();
+            tcp.send(Side::Service, message(seq, 0x00100000));
+            tcp.send(Side::Client, message(seq, 0x03000000, bytes_of("<request id=\"1\"/>")));
+            tcp.close();
+        };
+        TcpConnection first(file, client_endpoint(1), service_endpoint(), 1000);
+        session(first, 1);
+        TcpConnection again(file, client_endpoint(1), service_endpoint(), 900000);
+        session(again, 2);
+        TcpConnection other(file, client_endpoint(2), service_endpoint(), 5000);
+        session(other, 3);
+        file.close();
+        return p;
+    }();
+    return path;
+}
+
+// pcapng with two interfaces, read by the host's capture library: the mixed
+// capture and two connections to another port, merged in time.
+const std::string &multi_interface_capture()
+{
+    static const std::string path = [] {
+        const std::string other = synth_capture(
+            "other-port.pcap", {"-c", "2", "-m", "6", "--port", "4000", "--seed", "9"});
+        std::string p = scratch_path("multi.pcapng");
+        Command c;
+        c.argv = {"mergecap", "-I", "none", "-F", "pcapng", "-w", p, mixed_capture(), other};
+        const Result r = run(c);
+        if (r.exit_status != 0)
+            throw std::runtime_error("mergecap failed: " + r.err);
+        return p;
+    }();
+    return path;
+}
+
+// Another format the host reads, split with the host's capture library.
+const std::string &snoop_capture()
+{
+    static const std::string path = [] {
+        std::string p = scratch_path("mixed.snoop");
+        Command c;
+        c.argv = {"editcap", "-F", "snoop", mixed_capture(), p};
+        const Result r = run(c);
+        if (r.exit_status != 0)
+            throw std::runtime_error("editcap failed: " + r.err);
+        return p;
+    }();
+    return path;
+}
+
+// One line of tshark -T fields per frame, split at tabs.
+std::vector<std::vector<std::string>> fields(const std::string &capture,
+                                             const std::vector<std::string> &names)
+{
+    std::vector<std::string> args = {"-r", capture, "-T", "fields"};
+    for (const std::string &n : names)
+        args.insert(args.end(), {"-e", n});
+    const Result r = tshark(args);
+    if (r.exit_status != 0)
+        throw std::runtime_error(r.err);
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> row;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');)
+            row.push_back(cell);
+        row.resize(names.size());
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+struct Kept {
+    std::vector<std::string> shards;           // paths
+    std::vector<std::vector<unsigned>> frames; // each shard's frames in the capture
+};
+
+Kept split(const std::string &capture, unsigned jobs, const std::string &name)
+{
+    const std::string dir = writable_dir(name);
+    const Result r = tool({"-j", std::to_string(jobs), "-r", capture, "-q", "--keep", dir});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    Kept k;
+    for (unsigned i = 1;; ++i) {
+        const std::string base = dir + "/shard-" + std::to_string(i);
+        if (!fs::exists(base + ".frames"))
+            break;
+        k.shards.push_back(fs::exists(base + ".pcap") ? base + ".pcap" : base + ".pcapng");
+        std::ifstream in(base + ".frames");
+        k.frames.emplace_back();
+        for (unsigned f; in >> f;)
+            k.frames.back().push_back(f);
+    }
+    return k;
+}
+
+struct SplitCase {
+    const char *name;
+    const std::string &(*capture)();
+    unsigned jobs;
+    std::size_t shards; // expected
+};
+
+class Split : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(Split, KeepsEveryConnectionWholeAndMapsEveryFrame)
+{
+    const SplitCase &c = GetParam();
+    const std::string &capture = c.capture();
+    const Kept k = split(capture, c.jobs, std::string("split-") + c.name);
+    ASSERT_EQ(k.shards.size(), c.shards);
+
+    // Time, length, interface, TCP ports and sequence number: the frame;
+    // last the stream number, which is the shard's own.
+    const std::vector<std::string> names = {"frame.time_epoch", "frame.len",   "frame.interface_id",
+                                            "tcp.srcport",      "tcp.dstport", "tcp.seq_raw",
+                                            "tcp.stream"};
+    const auto whole = fields(capture, names);
+    // Each frame of the capture in exactly one shard, with the same content.
+    std::vector<int> shard_of(whole.size() + 1, -1);
+    for (std::size_t s = 0; s < k.shards.size(); ++s) {
+        const auto part = fields(k.shards[s], names);
+        ASSERT_EQ(part.size(), k.frames[s].size()) << k.shards[s];
+        for (std::size_t i = 0; i < part.size(); ++i) {
+            const unsigned f = k.frames[s][i];
+            ASSERT_GE(f, 1u);
+            ASSERT_LE(f, whole.size());
+            EXPECT_EQ(shard_of[f], -1) << "frame " << f << " is in two shards";
+            shard_of[f] = static_cast<int>(s);
+            // The shard's own stream numbers differ; everything else is the frame's.
+            std::vector<std::string> a = part[i], b = whole[f - 1];
+            a.pop_back();
+            b.pop_back();
+            // A format without interfaces has none; its pcapng shards, one.
+            for (auto *row : {&a, &b})
+                if ((*row)[2].empty())
+                    (*row)[2] = "0";
+            EXPECT_EQ(a, b) << "shard " << s + 1 << " frame " << i + 1 << " is not frame " << f;
+        }
+    }
+    for (std::size_t f = 1; f < shard_of.size(); ++f)
+        EXPECT_NE(shard_of[f], -1) << "frame " << f << " is in no shard";
+    // Every connection (tshark's TCP stream, which counts port reuse as a
+    // new one) in one shard, its handshake with it.
+    std::map<std::string, std::set<int>> shards_of_stream;
+    for (std::size_t f = 1; f < shard_of.size(); ++f)
+        if (!whole[f - 1][6].empty())
+            shards_of_stream[whole[f - 1][6]].insert(shard_of[f]);
+    for (const auto &[stream, shards] : shards_of_stream)
+        EXPECT_EQ(shards.size(), 1u) << "TCP stream " << stream << " is cut";
+}
+
+const std::string &one_connection_capture()
+{
+    static const std::string path = synth_capture("one.pcap", {"-c", "1", "-m", "20"});
+    return path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, Split,
+                         ::testing::Values(SplitCase{"mixed3", mixed_capture, 3, 3},
+                                           SplitCase{"mixed4", mixed_capture, 4, 4},
+                                           SplitCase{"mixed9", mixed_capture, 9, 7},
+                                           SplitCase{"reuse2", reuse_capture, 2, 2},
+                                           SplitCase{"reuse3", reuse_capture, 3, 2},
+                                           SplitCase{"pcapng3", multi_interface_capture, 3, 3},
+                                           SplitCase{"snoop4", snoop_capture, 4, 4}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Split, PortReuseIsANewConnectionInTheSameShard)
+{
+    // The reuse counts as a connection of its own, and stays in the shard of
+    // the connection before it, so that tshark there still notes the reuse.
+    const std::string dir = writable_dir("reuse-kept");
+    const Result r = tool({"-j", "2", "-r", reuse_capture(), "-q", "--keep", dir, "--times"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_NE(r.err.find(": 3 TCP connections in 2 shards"), std::string::npos) << r.err;
+    const Kept k = split(reuse_capture(), 2, "reuse-apart");
+    ASSERT_EQ(k.shards.size(), 2u);
+    const auto whole = fields(reuse_capture(), {"tcp.stream"});
+    std::map<std::string, int> shard_of_stream;
+    for (std::size_t s = 0; s < k.frames.size(); ++s)
+        for (unsigned f : k.frames[s])
+            shard_of_stream[whole[f - 1][0]] = static_cast<int>(s);
+    ASSERT_EQ(shard_of_stream.size(), 3u) << "tshark sees three connections";
+    EXPECT_EQ(shard_of_stream["0"], shard_of_stream["1"]);
+    EXPECT_NE(shard_of_stream["0"], shard_of_stream["2"]);
+    // Each shard begins with a SYN: handshakes travel with their connection.
+    for (const std::string &shard : k.shards) {
+        const auto rows = fields(shard, {"tcp.flags.syn", "tcp.flags.ack"});
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows[0][0], "1") << shard;
+        EXPECT_EQ(rows[0][1], "0") << shard;
+    }
+}
+
+// What one tshark prints: the burst columns left blank, as the merge
+// leaves them.
+Result one_tshark(const std::string &capture, std::vector<std::string> args)
+{
+    std::vector<std::string> all = {"-r", capture, "-o", "statistics.st_enable_burstinfo:FALSE"};
+    all.insert(all.end(), args.begin(), args.end());
+    return tshark(all);
+}
+
+struct MergeCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class Merge : public ::testing::TestWithParam<MergeCase> {};
+
+TEST_P(Merge, PrintsWhatOneTsharkPrints)
+{
+    for (const std::string &capture :
+         {mixed_capture(), reuse_capture(), multi_interface_capture(), snoop_capture()}) {
+        const Result one = one_tshark(capture, GetParam().args);
+        ASSERT_EQ(one.exit_status, 0) << one.err;
+        ASSERT_FALSE(one.out.empty());
+        for (unsigned jobs : {1u, 2u, 3u, 4u}) {
+            std::vector<std::string> args = {"-j", std::to_string(jobs), "-r", capture};
+            args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+            const Result r = tool(args);
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(r.out, one.out) << capture << " in " << jobs << " jobs";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, Merge,
+    ::testing::Values(
+        MergeCase{"Tree", {"-q", "-z", "ksmxml,tree"}}, MergeCase{"Expert", {"-q", "-z", "expert"}},
+        MergeCase{"TreeThenExpert", {"-q", "-z", "ksmxml,tree", "-z", "expert"}},
+        MergeCase{"ExpertThenTree", {"-q", "-z", "expert,note", "-z", "ksmxml,tree"}},
+        MergeCase{"TreeFilter",
+                  {"-q", "-z", "ksmxml,tree,tcp.srcport == 40002 || tcp.dstport == 40002"}},
+        MergeCase{"ExpertFilter", {"-q", "-z", "expert,chat,tcp.flags.fin == 1"}},
+        MergeCase{
+            "DisplayFilter",
+            {"-q", "-Y", "kestrom.msg.code == 0x00100003", "-z", "ksmxml,tree", "-z", "expert"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+std::map<std::string, std::string> files_in(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
+    }
+    return files;
+}
+
+TEST(Merge, ExportsWhatOneTsharkExportsUnderTheCapturesFrameNumbers)
+{
+    const std::string one_dir = writable_dir("objects-one");
+    const Result one =
+        tshark({"-r", mixed_capture(), "-q", "--export-objects", "ksmxml," + one_dir});
+    ASSERT_EQ(one.exit_status, 0) << one.err;
+    const auto expected = files_in(one_dir);
+    ASSERT_GE(expected.size(), 10u);
+    for (unsigned jobs : {2u, 3u}) {
+        const std::string dir = writable_dir("objects-" + std::to_string(jobs));
+        const Result r = tool({"-j", std::to_string(jobs), "-r", mixed_capture(), "-q",
+                               "--export-objects", "ksmxml," + dir, "-z", "ksmxml,tree"});
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const auto got = files_in(dir);
+        EXPECT_EQ(got.size(), expected.size());
+        for (const auto &[name, content] : expected) {
+            auto it = got.find(name);
+            ASSERT_NE(it, got.end()) << name << " is missing in " << jobs << " jobs";
+            EXPECT_EQ(it->second, content) << name;
+        }
+    }
+}
+
+TEST(Merge, SpreadsOverMachinesWithSshlogin)
+{
+    // Two "machines" reached through a stand-in for ssh that runs here: the
+    // shards and the script are copied there with rsync, the outputs back.
+    const std::string home = writable_dir("remote-home");
+    const std::vector<std::string> env = {
+        "PARALLEL_SSH=" KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh", "STAND_IN_HOME=" + home};
+    const std::string dir = writable_dir("objects-ssh"), one_dir = writable_dir("objects-ssh-one");
+    const Result r =
+        tool({"-j", "3", "--sshlogin", "2/node1,2/alice@node2", "-r", mixed_capture(), "-q", "-z",
+              "ksmxml,tree", "-z", "expert", "--export-objects", "ksmxml," + dir},
+             env);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const Result one = one_tshark(mixed_capture(), {"-q", "-z", "ksmxml,tree", "-z", "expert",
+                                                    "--export-objects", "ksmxml," + one_dir});
+    EXPECT_EQ(r.out, one.out);
+    EXPECT_EQ(files_in(dir), files_in(one_dir));
+    std::size_t left = 0;
+    if (fs::exists(home + "/.parallel"))
+        for (const auto &entry : fs::recursive_directory_iterator(home + "/.parallel"))
+            left += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(left, 0u) << "files are left on the machines";
+    // This machine cannot be one of them as ':'.
+    const Result local = tool({"-j", "2", "--sshlogin", "2/node1,:", "-r", mixed_capture(), "-q"});
+    EXPECT_EQ(local.exit_status, 2);
+    EXPECT_NE(
+        local.err.find("--sshlogin: name this machine as the others are (localhost), not ':'"),
+        std::string::npos)
+        << local.err;
+}
+
+TEST(Interrupted, LeavesNoShardsAndNoDecodesBehind)
+{
+    // A tshark that reads its shard and never ends; the split is done once
+    // --times says so, and then the run is stopped.
+    const std::string tmp = writable_dir("interrupted-tmp");
+    const std::string stuck = scratch_path("stuck-tshark.sh");
+    std::ofstream(stuck) << "#!/bin/sh\ncat \"$2\" >/dev/null\nexec sleep 600\n";
+    fs::permissions(stuck, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (int sig : {SIGINT, SIGTERM}) {
+        Background run(
+            {{KESTROM_TSHARK_TOOL, "-j", "3", "-r", multi_interface_capture(), "-q", "--times"},
+             {"TMPDIR=" + tmp, "KESTROM_TSHARK=" + stuck}});
+        ASSERT_TRUE(run.wait_for_stderr("kestrom_tshark: split ", 60)) << run.stderr_text();
+        EXPECT_FALSE(fs::is_empty(tmp));
+        EXPECT_EQ(run.stop(sig), 128 + sig);
+        EXPECT_TRUE(fs::is_empty(tmp)) << "the work folder is left in " << tmp;
+        // GNU parallel and its jobs went with it.
+        Command pgrep;
+        pgrep.argv = {"pgrep", "-f", stuck};
+        EXPECT_NE(run_all({pgrep}).front().exit_status, 0) << "a decode is left running";
+    }
+}
+
+TEST(Merge, OneConnectionIsOneJob)
+{
+    const Result one = one_tshark(one_connection_capture(), {"-q", "-z", "ksmxml,tree"});
+    const Result r = tool({"-j", "4", "-r", one_connection_capture(), "-q", "-z", "ksmxml,tree"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, one.out);
+    EXPECT_NE(r.err.find("holds one TCP connection: it is decoded by one tshark"),
+              std::string::npos)
+        << r.err;
+}
+
+struct BadCase {
+    const char *name;
+    std::vector<std::string> args; // {} in a file argument: the case's file
+    int status;
+    std::string message;
+};
+
+std::string text_file()
+{
+    std::string p = scratch_path("notes.txt");
+    std::ofstream(p) << "these are notes, not a capture\n";
+    return p;
+}
+
+std::string unreadable_file()
+{
+    // Root's file, not for the tshark user (who runs kestrom_tshark here);
+    // for root itself, a file that is not there.
+    const std::string p = scratch_path("private.pcap");
+    fs::copy_file(reuse_capture(), p, fs::copy_options::overwrite_existing);
+    chmod(p.c_str(), 0600);
+    return geteuid() == 0 ? p : scratch_path("missing.pcap");
+}
+
+std::string udp_only_capture()
+{
+    std::string p = scratch_path("udp.pcap");
+    PcapFile file(p);
+    // Ethernet, IPv4, UDP 53 -> 53, 4 bytes of payload.
+    Bytes frame = {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 6, 0x08, 0x00};
+    const Bytes ip = {0x45, 0, 0, 32, 0, 0, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2};
+    const Bytes udp = {0, 53, 0, 53, 0, 12, 0, 0, 1, 2, 3, 4};
+    frame.insert(frame.end(), ip.begin(), ip.end());
+    frame.insert(frame.end(), udp.begin(), udp.end());
+    file.write(frame);
+    file.write(frame);
+    file.close();
+    return p;
+}
+
+TEST(BadInput, IsRefusedWithAClearMessage)
+{
+    const std::string text = text_file(), unreadable = unreadable_file(), udp = udp_only_capture(),
+                      missing = scratch_path("missing.pcap");
+    const std::vector<BadCase> cases = {
+        {"not a capture",
+         {"-r", text},
+         4,
+         text + " is not a capture file in a format tshark reads"},
+        {"unreadable", {"-r", unreadable}, 3, "cannot read " + unreadable + ": "},
+        {"missing", {"-r", missing}, 3, "cannot read " + missing + ": No such file or directory"},
+        {"no TCP", {"-r", udp}, 5, udp + " holds no TCP segment: nothing to decode"},
+    };
+    for (const BadCase &c : cases)
+        for (const char *jobs : {"1", "4"}) {
+            std::vector<std::string> args = {"-j", jobs, "-q", "-z", "ksmxml,tree"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const Result r = tool(args);
+            EXPECT_EQ(r.exit_status, c.status) << c.name << " -j " << jobs << ": " << r.err;
+            EXPECT_NE(r.err.find("kestrom_tshark: " + c.message), std::string::npos)
+                << c.name << " -j " << jobs << ": " << r.err;
+            EXPECT_TRUE(r.out.empty()) << c.name;
+        }
+}
+
+TEST(BadInput, BadCommandLinesAreRefused)
+{
+    const std::string &capture = reuse_capture();
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-j", "0", "-r", capture}, "-j takes a number of tshark processes of 1 or more, not 0"},
+        {{"-j", "two", "-r", capture}, "-j takes a number, not 'two'"},
+        {{"-r", capture}, "-j N is required"},
+        {{"-j", "2"}, "-r CAPTURE is required"},
+        {{"-j", "2", "-r", capture, "-z", "io,stat,1"},
+         "-z io,stat,1 cannot be added up from shards; only -z ksmxml,tree and -z expert can"},
+        {{"-j", "2", "-r", capture, "--export-objects", "http,/tmp/x"},
+         "--export-objects takes ksmxml,DIR, not 'http,/tmp/x'"},
+        {{"-j", "2", "-r", capture, "-V"}, "unknown option -V"},
+    };
+    for (const auto &[args, message] : cases) {
+        const Result r = tool(args);
+        EXPECT_EQ(r.exit_status, 2) << message << ": " << r.err;
+        EXPECT_NE(r.err.find("kestrom_tshark: " + message), std::string::npos) << r.err;
+    }
+}
+
+// The README's section on kestrom_tshark.
+std::string readme_section()
+{
+    std::ifstream in(KESTROM_SOURCE_DIR "/README.md");
+    const std::string readme{std::istreambuf_iterator<char>(in), {}};
+    const std::size_t begin = readme.find("## Decoding a large capture on every core");
+    if (begin == std::string::npos)
+        return {};
+    const std::size_t end = readme.find("\n## ", begin + 3);
+    return readme.substr(begin, end == std::string::npos ? end : end - begin);
+}
+
+// Words as the shell splits them, with '...' quoting.
+std::vector<std::string> words(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::string word;
+    bool quoted = false, any = false;
+    for (char c : line) {
+        if (c == '\'') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any)
+                out.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any)
+        out.push_back(word);
+    return out;
+}
+
+std::string replaced(std::string s, const std::string &from, const std::string &to)
+{
+    for (std::size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
+        s.replace(at, from.size(), to);
+    return s;
+}
+
+TEST(Readme, EachExamplePrintsAndExportsWhatOneTsharkDoes)
+{
+    const std::string section = readme_section();
+    const std::size_t block = section.find("```sh\n");
+    ASSERT_NE(block, std::string::npos) << "no examples in the README's section";
+    std::istringstream lines(section.substr(block + 6, section.find("```", block + 6) - block - 6));
+    unsigned examples = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> args = words(line);
+        ASSERT_GE(args.size(), 3u) << line;
+        ASSERT_EQ(args[0], "kestrom_tshark") << line;
+        args.erase(args.begin());
+        const std::string dir = writable_dir("readme-" + std::to_string(examples));
+        const std::string one_dir = writable_dir("readme-one-" + std::to_string(examples));
+        std::vector<std::string> one_args;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "-j") {
+                ++i;
+                continue;
+            }
+            one_args.push_back(args[i]);
+        }
+        const std::string objects = "ksmxml," + dir, one_objects = "ksmxml," + one_dir;
+        for (std::string &a : args)
+            a = replaced(replaced(a, "big.pcap", mixed_capture()), "ksmxml,DIR", objects);
+        for (std::string &a : one_args)
+            a = replaced(replaced(a, "big.pcap", mixed_capture()), "ksmxml,DIR", one_objects);
+        const Result r = tool(args);
+        ASSERT_EQ(r.exit_status, 0) << line << ": " << r.err;
+        one_args.insert(one_args.begin(), {"-o", "statistics.st_enable_burstinfo:FALSE"});
+        const Result one = tshark(one_args);
+        ASSERT_EQ(one.exit_status, 0) << line << ": " << one.err;
+        EXPECT_EQ(r.out, one.out) << line;
+        EXPECT_EQ(files_in(dir), files_in(one_dir)) << line;
+        ++examples;
+    }
+    EXPECT_GE(examples, 4u);
+}
+
+TEST(Readme, EachExitStatusIsWhatTheTableSays)
+{
+    // The table's rows: | status | when | `message` ... |
+    std::map<int, std::string> table;
+    std::istringstream lines(readme_section());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 4 || line[0] != '|' ||
+            !std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of("| ")])))
+            continue;
+        const int status = std::stoi(line.substr(line.find_first_not_of("| ")));
+        const std::size_t open = line.find('`');
+        table[status] = line.substr(open + 1, line.find('`', open + 1) - open - 1);
+    }
+    ASSERT_EQ(table.size(), 6u);
+
+    const std::string missing = scratch_path("missing.pcap");
+    const std::string notes = text_file(), udp = udp_only_capture();
+    const std::string shut = scratch_path("shut");
+    fs::create_directories(shut);
+    // Readable, not writable, by whoever runs the tsharks.
+    fs::permissions(shut, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    struct Case {
+        int status;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> names; // ours, the README's
+        std::vector<std::string> env;
+    };
+    const std::vector<Case> cases = {
+        {2, {"-j", "0", "-r", mixed_capture(), "-q"}, {}, {}},
+        {3, {"-j", "4", "-r", missing, "-q"}, {{missing, "big.pcap"}}, {}},
+        {4, {"-j", "4", "-r", notes, "-q"}, {{notes, "notes.txt"}}, {}},
+        {5, {"-j", "4", "-r", udp, "-q"}, {{udp, "udp.pcap"}}, {}},
+        {1,
+         {"-j", "4", "-r", mixed_capture(), "-q", "-z", "ksmxml,tree"},
+         {},
+         {"KESTROM_TSHARK=false"}},
+    };
+    for (const Case &c : cases) {
+        const Result r = tool(c.args, c.env);
+        std::string err = r.err;
+        for (const auto &[ours, theirs] : c.names)
+            err = replaced(err, ours, theirs);
+        EXPECT_EQ(r.exit_status, c.status) << err;
+        EXPECT_NE(err.find(table[c.status]), std::string::npos) << err;
+    }
+    // 6: a folder the shards cannot be written to.
+    const Result r = tool({"-j", "2", "-r", mixed_capture(), "-q", "--keep", shut});
+    EXPECT_EQ(r.exit_status, 6) << r.err;
+    EXPECT_NE(replaced(r.err, shut, "/srv/shards").find(table[6]), std::string::npos) << r.err;
+}
+
+} // namespace

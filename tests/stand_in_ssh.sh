@@ -1,0 +1,17 @@
+#!/bin/sh
+# SPDX-License-Identifier: GPL-2.0-or-later
+# Stands in for ssh in the tests of kestrom_tshark --sshlogin: runs the
+# command on this machine, in STAND_IN_HOME, which stands for the other
+# machine's home folder; the host name and ssh's options are ignored.
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -l | -o | -p | -i | -F | -S | -O) shift 2 ;;
+    --) shift; break ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+shift # the host
+[ "${1:-}" = "--" ] && shift
+cd "$STAND_IN_HOME" || exit 255
+HOME=$STAND_IN_HOME exec sh -c "$*"

@@ -1,0 +1,888 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "split.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <thread>
+#include <unordered_set>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include <wsutil/wslog.h>
+
+#include "wiretap_compat.h"
+
+namespace kestrom::split {
+
+namespace {
+
+// A connection's addresses and ports, the lower endpoint first, so that both
+// directions find the same entry.
+struct Key {
+    std::array<std::uint8_t, 37> bytes{}; // family, 2 x 16 address bytes, 2 x 2 port bytes
+    bool operator==(const Key &o) const { return bytes == o.bytes; }
+};
+
+struct KeyHash {
+    std::size_t operator()(const Key &k) const
+    {
+        std::uint64_t h = 1469598103934665603ULL; // FNV-1a
+        for (std::uint8_t b : k.bytes)
+            h = (h ^ b) * 1099511628211ULL;
+        return static_cast<std::size_t>(h);
+    }
+};
+
+constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
+
+struct Segment {
+    Key key;
+    std::uint8_t flags = 0;
+};
+
+std::uint16_t be16(const std::uint8_t *p)
+{
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+
+void make_key(Segment &s, std::uint8_t family, const std::uint8_t *src, const std::uint8_t *dst,
+              std::size_t length, const std::uint8_t *tcp)
+{
+    // Endpoint = address then port; the smaller one first.
+    std::array<std::uint8_t, 18> a{}, b{};
+    std::memcpy(a.data(), src, length);
+    std::memcpy(a.data() + 16, tcp, 2);
+    std::memcpy(b.data(), dst, length);
+    std::memcpy(b.data() + 16, tcp + 2, 2);
+    if (b < a)
+        std::swap(a, b);
+    s.key.bytes[0] = family;
+    std::memcpy(s.key.bytes.data() + 1, a.data(), 18);
+    std::memcpy(s.key.bytes.data() + 19, b.data(), 18);
+    s.flags = tcp[13];
+}
+
+bool tcp_in_ip(const std::uint8_t *p, std::size_t len, Segment &s)
+{
+    if (len < 1)
+        return false;
+    const unsigned version = p[0] >> 4;
+    if (version == 4) {
+        if (len < 20)
+            return false;
+        const std::size_t header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+        // Only the first fragment has the TCP header.
+        if (header < 20 || len < header + 20 || p[9] != 6 || (be16(p + 6) & 0x1fff) != 0)
+            return false;
+        make_key(s, 4, p + 12, p + 16, 4, p + header);
+        return true;
+    }
+    if (version == 6) {
+        if (len < 40)
+            return false;
+        std::uint8_t next = p[6];
+        std::size_t at = 40;
+        for (;;) {
+            if (next == 6)
+                break;
+            if (len < at + 8)
+                return false;
+            if (next == 0 || next == 43 || next == 60) {
+                next = p[at];
+                at += (static_cast<std::size_t>(p[at + 1]) + 1) * 8;
+            } else if (next == 44) {
+                if ((be16(p + at + 2) & 0xfff8) != 0)
+                    return false;
+                next = p[at];
+                at += 8;
+            } else if (next == 51) {
+                next = p[at];
+                at += (static_cast<std::size_t>(p[at + 1]) + 2) * 4;
+            } else {
+                return false;
+            }
+        }
+        if (len < at + 20)
+            return false;
+        make_key(s, 6, p + 8, p + 24, 16, p + at);
+        return true;
+    }
+    return false;
+}
+
+// Finds the TCP segment in a frame of the link types captures of TCP come in.
+bool tcp_in_frame(int encap, const std::uint8_t *p, std::size_t len, Segment &s)
+{
+    switch (encap) {
+    case WTAP_ENCAP_ETHERNET: {
+        std::size_t at = 12;
+        while (len >= at + 2) {
+            const std::uint16_t type = be16(p + at);
+            if (type == 0x8100 || type == 0x88a8 || type == 0x9100) {
+                at += 4;
+                continue;
+            }
+            if (type != 0x0800 && type != 0x86dd)
+                return false;
+            return tcp_in_ip(p + at + 2, len - at - 2, s);
+        }
+        return false;
+    }
+    case WTAP_ENCAP_RAW_IP:
+    case WTAP_ENCAP_RAW_IP4:
+    case WTAP_ENCAP_RAW_IP6: return tcp_in_ip(p, len, s);
+    case WTAP_ENCAP_SLL: return len > 16 && tcp_in_ip(p + 16, len - 16, s);
+    case WTAP_ENCAP_SLL2: return len > 20 && tcp_in_ip(p + 20, len - 20, s);
+    case WTAP_ENCAP_NULL:
+    case WTAP_ENCAP_LOOP: return len > 4 && tcp_in_ip(p + 4, len - 4, s);
+    default: return false;
+    }
+}
+
+struct WtapCloser {
+    void operator()(wtap *w) const { wtap_close(w); }
+};
+using WtapPtr = std::unique_ptr<wtap, WtapCloser>;
+
+Outcome open_capture(const std::string &capture, WtapPtr &out)
+{
+    int err = 0;
+    gchar *err_info = nullptr;
+    wtap *wth = wtap_open_offline(capture.c_str(), WTAP_TYPE_AUTO, &err, &err_info, FALSE);
+    if (wth != nullptr) {
+        out.reset(wth);
+        return {};
+    }
+    Outcome o;
+    if (err > 0) {
+        o.failure = Failure::unreadable;
+        o.message = "cannot read " + capture + ": " + std::strerror(err);
+    } else {
+        o.failure = Failure::not_capture;
+        o.message = capture + " is not a capture file in a format tshark reads (" +
+                    wtap_strerror(err) + (err_info ? std::string(": ") + err_info : "") + ")";
+    }
+    g_free(err_info);
+    return o;
+}
+
+// The library's error, and what it added; lets go of the latter.
+std::string read_error(const std::string &capture, int err, gchar *&err_info)
+{
+    std::string m = capture + ": " + wtap_strerror(err);
+    if (err_info != nullptr)
+        m += std::string(" (") + err_info + ")";
+    g_free(err_info);
+    err_info = nullptr;
+    return m;
+}
+
+struct ConnState {
+    unsigned shard = 0;
+    bool closing = false; // a FIN or RST was seen
+    std::uint64_t bytes = 0;
+};
+
+struct ShardLoad {
+    std::uint64_t bytes = 0;
+    std::size_t open = 0;
+};
+
+// Decides the shard of each frame, in capture order.
+class Balancer {
+public:
+    Balancer(unsigned count, Split &out) : count_(count), load_(count), out_(out)
+    {
+        connections_.reserve(1024);
+    }
+
+    // The shard of a frame (a packet of this link type, or another record).
+    unsigned shard_of(bool packet, int encap, const std::uint8_t *data, std::uint32_t caplen)
+    {
+        unsigned shard = 0;
+        Segment s;
+        if (packet && tcp_in_frame(encap, data, caplen, s)) {
+            any_tcp_ = true;
+            auto it = connections_.find(s.key);
+            const bool opens = (s.flags & kSyn) && !(s.flags & kAck);
+            // A SYN on the addresses and ports of a connection that ended is
+            // a new connection (port reuse). It stays in the shard of the
+            // one before: the host's TCP analysis marks it as a reuse of
+            // those ports, which a tshark that saw only one of them would
+            // not.
+            if (it == connections_.end() || (opens && it->second.closing)) {
+                ConnState c;
+                c.shard = it == connections_.end() ? pick() : it->second.shard;
+                ++load_[c.shard].open;
+                ++out_.shards[c.shard].connections;
+                ++out_.connections;
+                it = connections_.insert_or_assign(s.key, c).first;
+            }
+            ConnState &c = it->second;
+            shard = c.shard;
+            c.bytes += caplen;
+            if ((s.flags & (kFin | kRst)) && !c.closing) {
+                c.closing = true;
+                --load_[shard].open;
+                closed_bytes_ += c.bytes;
+                ++closed_count_;
+            }
+        }
+        load_[shard].bytes += caplen;
+        Shard &sh = out_.shards[shard];
+        sh.frames.push_back(++frame_);
+        sh.bytes += caplen;
+        return shard;
+    }
+
+    bool any_tcp() const { return any_tcp_; }
+    std::uint32_t frames() const { return frame_; }
+
+private:
+    // A new connection goes to the shard with the least work so far: its
+    // bytes, and what its open connections can be expected to add (the
+    // mean size of the connections that ended), fewest open connections
+    // first on a tie.
+    unsigned pick() const
+    {
+        const double mean =
+            closed_count_ ? static_cast<double>(closed_bytes_) / static_cast<double>(closed_count_)
+                          : 0;
+        unsigned best = 0;
+        for (unsigned i = 1; i < count_; ++i) {
+            const double a =
+                static_cast<double>(load_[i].bytes) + mean * static_cast<double>(load_[i].open);
+            const double b = static_cast<double>(load_[best].bytes) +
+                             mean * static_cast<double>(load_[best].open);
+            if (a < b || (a == b && load_[i].open < load_[best].open))
+                best = i;
+        }
+        return best;
+    }
+
+    unsigned count_;
+    std::vector<ShardLoad> load_;
+    Split &out_;
+    std::unordered_map<Key, ConnState, KeyHash> connections_;
+    std::uint64_t closed_bytes_ = 0, closed_count_ = 0;
+    std::uint32_t frame_ = 0;
+    bool any_tcp_ = false;
+};
+
+// Classic pcap, the most common capture of all, is split without the
+// library: the file mapped, each record copied once into a large buffer of
+// its shard, written as it is. The library's record-by-record reading and
+// writing costs about as much again as the rest of the split.
+class Mapped {
+public:
+    explicit Mapped(const std::string &path)
+    {
+        fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 24)
+            return;
+        size_ = static_cast<std::size_t>(st.st_size);
+        void *p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (p == MAP_FAILED)
+            return;
+        data_ = static_cast<const std::uint8_t *>(p);
+        madvise(p, size_, MADV_SEQUENTIAL);
+    }
+    ~Mapped()
+    {
+        if (data_ != nullptr)
+            munmap(const_cast<std::uint8_t *>(data_), size_);
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Mapped(const Mapped &) = delete;
+    Mapped &operator=(const Mapped &) = delete;
+    const std::uint8_t *data() const { return data_; }
+    std::size_t size() const { return size_; }
+    // Lets go of the pages before offset, read already, so that the
+    // splitter's resident size does not grow with the capture.
+    void release_before(std::size_t offset)
+    {
+        if (offset < released_)
+            released_ = 0; // a second pass
+        const std::size_t end = offset & ~static_cast<std::size_t>(kWindow - 1);
+        if (end > released_) {
+            madvise(const_cast<std::uint8_t *>(data_) + released_, end - released_, MADV_DONTNEED);
+            released_ = end;
+        }
+    }
+
+private:
+    static constexpr std::size_t kWindow = 64 << 20;
+    int fd_ = -1;
+    const std::uint8_t *data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t released_ = 0;
+};
+
+class ShardWriter {
+public:
+    bool open_file(const std::string &path)
+    {
+        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        buffer_.reserve(kBuffer);
+        return fd_ >= 0;
+    }
+    // Opens a named pipe once its reader has opened it, while `running`
+    // says the readers may still come.
+    bool open_pipe(const std::string &path, const std::function<bool()> &running)
+    {
+        buffer_.reserve(kBuffer);
+        for (;;) {
+            fd_ = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd_ >= 0)
+                break;
+            if (errno != ENXIO && errno != EINTR)
+                return false;
+            if (!running()) {
+                errno = EPIPE;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const int flags = fcntl(fd_, F_GETFL);
+        fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+        // A larger pipe smooths over the readers' unequal paces.
+        fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+        return true;
+    }
+    bool append(const std::uint8_t *p, std::size_t n)
+    {
+        if (buffer_.size() + n > kBuffer && !flush())
+            return false;
+        buffer_.insert(buffer_.end(), p, p + n);
+        return true;
+    }
+    bool flush()
+    {
+        std::size_t at = 0;
+        while (at < buffer_.size()) {
+            const ssize_t w = write(fd_, buffer_.data() + at, buffer_.size() - at);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            at += static_cast<std::size_t>(w);
+        }
+        buffer_.clear();
+        return true;
+    }
+    bool finish()
+    {
+        const bool ok = flush();
+        return close(fd_) == 0 && ok;
+    }
+    ~ShardWriter()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+
+private:
+    static constexpr std::size_t kBuffer = 1 << 20;
+    int fd_ = -1;
+    std::vector<std::uint8_t> buffer_;
+};
+
+// Makes the shards (named pipes when streaming: the decodes are started
+// then) and opens them. Returns false, with o saying why, on failure.
+bool open_shards(Split &out, std::vector<ShardWriter> &writers, unsigned count,
+                 const std::string &dir, const char *extension, const Streaming *streaming,
+                 Outcome &o)
+{
+    out.shards.assign(count, Shard{});
+    const bool streamed = streaming != nullptr && out.streamed;
+    for (unsigned i = 0; i < count; ++i) {
+        out.shards[i].path = dir + "/shard-" + std::to_string(i + 1) + "." + extension;
+        if (streamed && mkfifo(out.shards[i].path.c_str(), 0644) != 0) {
+            o = {Failure::write, "cannot make " + out.shards[i].path + ": " + std::strerror(errno)};
+            return false;
+        }
+    }
+    if (streamed) {
+        std::vector<std::string> paths;
+        paths.reserve(count);
+        for (const Shard &sh : out.shards)
+            paths.push_back(sh.path);
+        if (!streaming->start(paths)) {
+            o = {Failure::write, "cannot start the decodes"};
+            return false;
+        }
+    }
+    for (unsigned i = 0; i < count; ++i) {
+        const bool opened = streamed ? writers[i].open_pipe(out.shards[i].path, streaming->running)
+                                     : writers[i].open_file(out.shards[i].path);
+        if (!opened) {
+            o = {Failure::write,
+                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+            return false;
+        }
+    }
+    return true;
+}
+
+// The host's link type for a pcap link type, for those TCP is looked for in.
+int encap_of_linktype(std::uint32_t linktype)
+{
+    switch (linktype & 0xffff) {
+    case 0: return WTAP_ENCAP_NULL;
+    case 1: return WTAP_ENCAP_ETHERNET;
+    case 101: return WTAP_ENCAP_RAW_IP;
+    case 108: return WTAP_ENCAP_LOOP;
+    case 113: return WTAP_ENCAP_SLL;
+    case 228: return WTAP_ENCAP_RAW_IP4;
+    case 229: return WTAP_ENCAP_RAW_IP6;
+    case 276: return WTAP_ENCAP_SLL2;
+    default: return WTAP_ENCAP_UNKNOWN;
+    }
+}
+
+// Splits a classic pcap file. Returns false, having written nothing, when
+// the file is not one: the library's split then does it all.
+bool split_classic_pcap(const std::string &capture, unsigned count, const std::string &dir,
+                        Split &out, Outcome &o, const Streaming *streaming)
+{
+    Mapped file(capture);
+    const std::uint8_t *p = file.data();
+    if (p == nullptr)
+        return false;
+    std::uint32_t magic = 0;
+    std::memcpy(&magic, p, 4);
+    bool swapped = false, nsec = false;
+    switch (magic) {
+    case 0xa1b2c3d4: break;
+    case 0xd4c3b2a1: swapped = true; break;
+    case 0xa1b23c4d: nsec = true; break;
+    case 0x4d3cb2a1: swapped = nsec = true; break;
+    default: return false;
+    }
+    auto u32 = [swapped](const std::uint8_t *q) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, q, 4);
+        return swapped ? __builtin_bswap32(v) : v;
+    };
+    auto u16 = [swapped](const std::uint8_t *q) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, q, 2);
+        return swapped ? __builtin_bswap16(v) : v;
+    };
+    if (u16(p + 4) != 2)
+        return false;
+    const int encap = encap_of_linktype(u32(p + 20));
+    // The largest record the host's pcap reader takes.
+    constexpr std::uint32_t kMaxRecord = 262144;
+
+    out = Split{};
+    if (streaming != nullptr) {
+        // The decodes start before the split ends, so their number is
+        // decided first: no more than the capture has connections (reused
+        // ports share a shard). Only a capture of fewer connections than
+        // shards is read to its end for that.
+        std::unordered_set<Key, KeyHash> seen;
+        for (std::size_t at = 24; at + 16 <= file.size() && seen.size() < count;) {
+            const std::uint32_t caplen = u32(p + at + 8);
+            if (caplen > kMaxRecord || at + 16 + caplen > file.size())
+                break;
+            Segment s;
+            if (tcp_in_frame(encap, p + at + 16, caplen, s))
+                seen.insert(s.key);
+            at += 16 + caplen;
+        }
+        if (seen.size() > 1) {
+            count = static_cast<unsigned>(seen.size());
+            out.streamed = true;
+        }
+    }
+    std::vector<ShardWriter> writers(count);
+    if (!open_shards(out, writers, count, dir, "pcap", streaming, o))
+        return true;
+    for (unsigned i = 0; i < count; ++i)
+        if (!writers[i].append(p, 24)) {
+            o = {Failure::write,
+                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+            return true;
+        }
+    Balancer balancer(count, out);
+    std::size_t at = 24;
+    const std::size_t size = file.size();
+    bool too_large = false;
+    while (at + 16 <= size) {
+        const std::uint32_t caplen = u32(p + at + 8);
+        // tshark stops at such a record too, having decoded those before.
+        if (caplen > kMaxRecord) {
+            too_large = true;
+            break;
+        }
+        if (at + 16 + caplen > size)
+            break;
+        if (balancer.frames() == 0) {
+            out.first_secs = u32(p + at);
+            out.first_nsecs = static_cast<std::int32_t>(u32(p + at + 4) * (nsec ? 1 : 1000));
+        }
+        const unsigned shard = balancer.shard_of(true, encap, p + at + 16, caplen);
+        if (!writers[shard].append(p + at, 16 + caplen)) {
+            o = {Failure::write,
+                 "cannot write " + out.shards[shard].path + ": " + std::strerror(errno)};
+            return true;
+        }
+        at += 16 + caplen;
+        file.release_before(at);
+    }
+    if (too_large)
+        std::fprintf(stderr,
+                     "kestrom_tshark: warning: %s: frame %u is larger than tshark reads (%u "
+                     "bytes); decoding the %u frames before it\n",
+                     capture.c_str(), balancer.frames() + 1, u32(p + at + 8), balancer.frames());
+    else if (at != size)
+        std::fprintf(stderr,
+                     "kestrom_tshark: warning: %s: the capture appears to have been cut short "
+                     "in the middle of a packet; decoding the %u frames before it\n",
+                     capture.c_str(), balancer.frames());
+    for (unsigned i = 0; i < count; ++i)
+        if (!writers[i].finish() && o.failure == Failure::none)
+            o = {Failure::write,
+                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+    out.frames = balancer.frames();
+    if (o.failure == Failure::none && out.frames == 0)
+        o = {Failure::no_tcp, capture + " holds no frames: nothing to decode"};
+    else if (o.failure == Failure::none && !balancer.any_tcp())
+        o = {Failure::no_tcp, capture + " holds no TCP segment: nothing to decode"};
+    return true;
+}
+
+// Splits a pcapng file of one section whose blocks are those of captures of
+// packets (interfaces, enhanced packets, name resolution, interface
+// statistics, decryption secrets) the same way: each packet block copied as
+// it is into its shard, every other block into every shard, so that each
+// shard has the same interfaces under the same numbers. Returns false,
+// having written nothing, for anything else (other blocks, several
+// sections, time offsets): the library's split does that.
+bool split_simple_pcapng(const std::string &capture, unsigned count, const std::string &dir,
+                         Split &out, Outcome &o, const Streaming *streaming)
+{
+    Mapped file(capture);
+    const std::uint8_t *p = file.data();
+    if (p == nullptr || file.size() < 28)
+        return false;
+    std::uint32_t first = 0, magic = 0;
+    std::memcpy(&first, p, 4);
+    std::memcpy(&magic, p + 8, 4);
+    if (first != 0x0a0d0d0a || (magic != 0x1a2b3c4d && magic != 0x4d3c2b1a))
+        return false;
+    const bool swapped = magic == 0x4d3c2b1a;
+    auto u32 = [swapped](const std::uint8_t *q) {
+        std::uint32_t v = 0;
+        std::memcpy(&v, q, 4);
+        return swapped ? __builtin_bswap32(v) : v;
+    };
+    auto u16 = [swapped](const std::uint8_t *q) {
+        std::uint16_t v = 0;
+        std::memcpy(&v, q, 2);
+        return swapped ? __builtin_bswap16(v) : v;
+    };
+    constexpr std::uint32_t kShb = 0x0a0d0d0a, kIdb = 1, kNrb = 4, kIsb = 5, kEpb = 6, kDsb = 0x0a;
+    constexpr std::uint32_t kMaxRecord = 262144;
+    struct Interface {
+        int encap;
+        std::uint64_t units; // timestamp units a second
+    };
+    std::vector<Interface> interfaces;
+    const std::size_t size = file.size();
+
+    // A walk over the blocks: are they all ones this split knows, and how
+    // many connections are there, up to count?
+    std::unordered_set<Key, KeyHash> seen;
+    std::size_t end = 0; // of the last whole block
+    for (std::size_t at = 0; at + 12 <= size;) {
+        const std::uint32_t type = u32(p + at), length = u32(p + at + 4);
+        if (length < 12 || length % 4 != 0 || at + length > size ||
+            u32(p + at + length - 4) != length)
+            break;
+        const std::uint8_t *body = p + at + 8;
+        const std::size_t body_length = length - 12;
+        if (type == kShb) {
+            if (at != 0)
+                return false;
+        } else if (type == kIdb) {
+            if (body_length < 8)
+                return false;
+            Interface itf{encap_of_linktype(u16(body)), 1000000};
+            for (std::size_t opt = 8; opt + 4 <= body_length;) {
+                const std::uint16_t code = u16(body + opt), len = u16(body + opt + 2);
+                if (code == 0)
+                    break;
+                if (code == 14) // if_tsoffset
+                    return false;
+                if (code == 9 && len >= 1) {
+                    const std::uint8_t r = body[opt + 4];
+                    if ((r & 0x80) ? (r & 0x7f) > 63 : r > 19)
+                        return false;
+                    itf.units = 1;
+                    for (unsigned k = 0; k < (r & 0x7fu); ++k)
+                        itf.units *= (r & 0x80) ? 2 : 10;
+                }
+                opt += 4 + ((len + 3u) & ~3u);
+            }
+            interfaces.push_back(itf);
+        } else if (type == kEpb) {
+            if (body_length < 20 || u32(body) >= interfaces.size())
+                return false;
+            const std::uint32_t caplen = u32(body + 12);
+            if (caplen > body_length - 20)
+                return false;
+            Segment s;
+            if (seen.size() < count &&
+                tcp_in_frame(interfaces[u32(body)].encap, body + 20, caplen, s))
+                seen.insert(s.key);
+        } else if (type != kNrb && type != kIsb && type != kDsb) {
+            return false;
+        }
+        at += length;
+        end = at;
+        file.release_before(at);
+    }
+
+    out = Split{};
+    if (streaming != nullptr && seen.size() > 1) {
+        count = std::min<unsigned>(count, static_cast<unsigned>(seen.size()));
+        out.streamed = true;
+    }
+    std::vector<ShardWriter> writers(count);
+    if (!open_shards(out, writers, count, dir, "pcapng", streaming, o))
+        return true;
+    Balancer balancer(count, out);
+    bool too_large = false;
+    for (std::size_t at = 0; at < end;) {
+        const std::uint32_t type = u32(p + at), length = u32(p + at + 4);
+        const std::uint8_t *body = p + at + 8;
+        if (type == kEpb) {
+            const std::uint32_t caplen = u32(body + 12);
+            if (caplen > kMaxRecord) {
+                too_large = true;
+                break;
+            }
+            const Interface &itf = interfaces[u32(body)];
+            if (balancer.frames() == 0) {
+                const std::uint64_t ts =
+                    (static_cast<std::uint64_t>(u32(body + 4)) << 32) | u32(body + 8);
+                out.first_secs = static_cast<std::int64_t>(ts / itf.units);
+                out.first_nsecs =
+                    static_cast<std::int32_t>((ts % itf.units) * 1000000000ULL / itf.units);
+            }
+            const unsigned shard = balancer.shard_of(true, itf.encap, body + 20, caplen);
+            if (!writers[shard].append(p + at, length)) {
+                o = {Failure::write,
+                     "cannot write " + out.shards[shard].path + ": " + std::strerror(errno)};
+                return true;
+            }
+        } else {
+            for (unsigned i = 0; i < count; ++i)
+                if (!writers[i].append(p + at, length)) {
+                    o = {Failure::write,
+                         "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+                    return true;
+                }
+        }
+        at += length;
+        file.release_before(at);
+    }
+    if (too_large)
+        std::fprintf(stderr,
+                     "kestrom_tshark: warning: %s: frame %u is larger than tshark reads; "
+                     "decoding the %u frames before it\n",
+                     capture.c_str(), balancer.frames() + 1, balancer.frames());
+    else if (end != size)
+        std::fprintf(stderr,
+                     "kestrom_tshark: warning: %s: the capture appears to have been cut short "
+                     "in the middle of a block; decoding the %u frames before it\n",
+                     capture.c_str(), balancer.frames());
+    for (unsigned i = 0; i < count; ++i)
+        if (!writers[i].finish() && o.failure == Failure::none)
+            o = {Failure::write,
+                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+    out.frames = balancer.frames();
+    if (o.failure == Failure::none && out.frames == 0)
+        o = {Failure::no_tcp, capture + " holds no frames: nothing to decode"};
+    else if (o.failure == Failure::none && !balancer.any_tcp())
+        o = {Failure::no_tcp, capture + " holds no TCP segment: nothing to decode"};
+    return true;
+}
+
+void drop_empty_shards(Split &out)
+{
+    std::vector<Shard> used;
+    for (Shard &sh : out.shards) {
+        if (sh.frames.empty())
+            std::remove(sh.path.c_str());
+        else
+            used.push_back(std::move(sh));
+    }
+    out.shards = std::move(used);
+}
+
+} // namespace
+
+void init_capture_library()
+{
+    static bool done = false;
+    if (!done) {
+        // Without this the library logs its format guesses on standard error.
+        ws_log_set_level(LOG_LEVEL_MESSAGE);
+        wtap_init(FALSE);
+        done = true;
+    }
+}
+
+Outcome check_capture(const std::string &capture, std::int64_t &first_secs,
+                      std::int32_t &first_nsecs)
+{
+    init_capture_library();
+    WtapPtr wth;
+    Outcome o = open_capture(capture, wth);
+    if (o.failure != Failure::none)
+        return o;
+    Record r;
+    record_init(r);
+    int err = 0;
+    gchar *err_info = nullptr;
+    bool found = false;
+    bool first = true;
+    while (!found && record_read(wth.get(), r, &err, &err_info)) {
+        if (first) {
+            first_secs = static_cast<std::int64_t>(r.rec.ts.secs);
+            first_nsecs = r.rec.ts.nsecs;
+            first = false;
+        }
+        Segment s;
+        found = r.rec.rec_type == REC_TYPE_PACKET &&
+                tcp_in_frame(r.rec.rec_header.packet_header.pkt_encap, record_data(r),
+                             r.rec.rec_header.packet_header.caplen, s);
+    }
+    record_cleanup(r);
+    if (!found) {
+        if (err != 0)
+            return {Failure::unreadable, read_error(capture, err, err_info)};
+        return {Failure::no_tcp, capture + " holds no TCP segment: nothing to decode"};
+    }
+    return {};
+}
+
+Outcome split_capture(const std::string &capture, unsigned count, const std::string &dir,
+                      Split &out, const Streaming *streaming)
+{
+    Outcome o;
+    if (split_classic_pcap(capture, count, dir, out, o, streaming) ||
+        split_simple_pcapng(capture, count, dir, out, o, streaming)) {
+        drop_empty_shards(out);
+        return o;
+    }
+    out = Split{};
+    init_capture_library();
+    WtapPtr wth;
+    o = open_capture(capture, wth);
+    if (o.failure != Failure::none)
+        return o;
+
+    // pcap stays pcap (the same timestamp precision); anything else becomes
+    // pcapng, which holds several interfaces and link types.
+    int type = wtap_file_type_subtype(wth.get());
+    const char *extension = "pcap";
+    if (type != wtap_pcap_file_type_subtype() && type != wtap_pcap_nsec_file_type_subtype()) {
+        type = wtap_pcapng_file_type_subtype();
+        extension = "pcapng";
+    }
+    const bool pcapng = type == wtap_pcapng_file_type_subtype();
+
+    wtap_dump_params params;
+    wtap_dump_params_init(&params, wth.get());
+    std::vector<wtap_dumper *> dumpers(count, nullptr);
+    out.shards.assign(count, Shard{});
+    auto close_all = [&](bool keep) {
+        for (unsigned i = 0; i < count; ++i) {
+            if (dumpers[i] == nullptr)
+                continue;
+            int err = 0;
+            gchar *err_info = nullptr;
+            if (!wtap_dump_close(dumpers[i], nullptr, &err, &err_info) && keep &&
+                o.failure == Failure::none)
+                o = {Failure::write, read_error(out.shards[i].path, err, err_info)};
+            dumpers[i] = nullptr;
+        }
+    };
+    for (unsigned i = 0; i < count; ++i) {
+        out.shards[i].path = dir + "/shard-" + std::to_string(i + 1) + "." + extension;
+        int err = 0;
+        gchar *err_info = nullptr;
+        dumpers[i] = wtap_dump_open(out.shards[i].path.c_str(), type, WTAP_UNCOMPRESSED, &params,
+                                    &err, &err_info);
+        if (dumpers[i] == nullptr) {
+            o = {Failure::write, "cannot write " + out.shards[i].path + ": " +
+                                     read_error(out.shards[i].path, err, err_info)};
+            close_all(false);
+            wtap_dump_params_cleanup(&params);
+            return o;
+        }
+    }
+
+    Balancer balancer(count, out);
+    Record r;
+    record_init(r);
+    int err = 0;
+    gchar *err_info = nullptr;
+    std::uint32_t frame = 0;
+    while (record_read(wth.get(), r, &err, &err_info)) {
+        if (++frame == 1) {
+            out.first_secs = static_cast<std::int64_t>(r.rec.ts.secs);
+            out.first_nsecs = r.rec.ts.nsecs;
+        }
+        if (pcapng) {
+            while (wtap_block_t idb = wtap_get_next_interface_description(wth.get()))
+                for (wtap_dumper *d : dumpers)
+                    if (!wtap_dump_add_idb(d, idb, &err, &err_info)) {
+                        o = {Failure::write, read_error(capture, err, err_info)};
+                        break;
+                    }
+            if (o.failure != Failure::none)
+                break;
+        }
+        const bool packet = r.rec.rec_type == REC_TYPE_PACKET;
+        const unsigned shard =
+            balancer.shard_of(packet, packet ? r.rec.rec_header.packet_header.pkt_encap : 0,
+                              record_data(r), packet ? r.rec.rec_header.packet_header.caplen : 0);
+        if (!record_dump(dumpers[shard], r, &err, &err_info)) {
+            o = {Failure::write, read_error(out.shards[shard].path, err, err_info)};
+            break;
+        }
+    }
+    record_cleanup(r);
+    if (o.failure == Failure::none && err != 0) {
+        // A capture cut short: what was read is decoded, as tshark does.
+        std::fprintf(stderr, "kestrom_tshark: warning: %s; decoding the %u frames before it\n",
+                     read_error(capture, err, err_info).c_str(), frame);
+    }
+    out.frames = frame;
+    close_all(true);
+    wtap_dump_params_cleanup(&params);
+    if (o.failure == Failure::none && frame == 0)
+        o = {Failure::no_tcp, capture + " holds no frames: nothing to decode"};
+    else if (o.failure == Failure::none && !balancer.any_tcp())
+        o = {Failure::no_tcp, capture + " holds no TCP segment: nothing to decode"};
+    // Shards without frames are not decoded.
+    drop_empty_shards(out);
+    return o;
+}
+
+} // namespace kestrom::split

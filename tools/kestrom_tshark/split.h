@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// Splits a capture into shards for separate decodes, in one streaming pass
+// over it with the host's capture library: every TCP connection whole in one
+// shard (a new SYN after a FIN or RST on the same addresses and ports is a
+// new connection), shards balanced by bytes, and each shard's frames mapped
+// back to their numbers in the capture.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kestrom::split {
+
+// Why a capture could not be split. The exit status of kestrom_tshark for each.
+enum class Failure {
+    none = 0,
+    unreadable = 3,  // cannot be opened or read
+    not_capture = 4, // not in a format the host reads
+    no_tcp = 5,      // holds no TCP segment
+    write = 6,       // a shard cannot be written
+};
+
+struct Shard {
+    std::string path;
+    std::vector<std::uint32_t> frames; // the capture's frame number of each of its frames
+    std::uint64_t bytes = 0;           // captured bytes of its frames
+    std::size_t connections = 0;
+};
+
+struct Split {
+    std::vector<Shard> shards; // only those with frames
+    std::uint64_t frames = 0;
+    std::size_t connections = 0;
+    // The time of the capture's first frame, which relative times count from.
+    std::int64_t first_secs = 0;
+    std::int32_t first_nsecs = 0;
+    // The shards were named pipes, decoded as they were written.
+    bool streamed = false;
+};
+
+// How the decodes of shards written as named pipes are started: `start` is
+// called with the shards' paths once their number is known, before any is
+// written; `running` tells, while a shard waits for its reader, whether
+// the decodes still run.
+struct Streaming {
+    std::function<bool(const std::vector<std::string> &paths)> start;
+    std::function<bool()> running;
+};
+
+struct Outcome {
+    Failure failure = Failure::none;
+    std::string message; // for the user, when it failed
+};
+
+// Writes up to `count` shards into dir (shard-1.pcap, ...). Connections are
+// never cut, so a capture of fewer connections gives fewer shards. Frames
+// that are not TCP go to the first shard. With `streaming`, a classic pcap
+// capture of more than one connection is split into named pipes that the
+// decodes read while it is split; anything else into files.
+Outcome split_capture(const std::string &capture, unsigned count, const std::string &dir,
+                      Split &out, const Streaming *streaming = nullptr);
+
+// Checks that the capture can be read, is a capture and holds TCP, reading
+// only up to its first TCP segment; gives the time of its first frame.
+Outcome check_capture(const std::string &capture, std::int64_t &first_secs,
+                      std::int32_t &first_nsecs);
+
+// Makes the host's capture library ready; once per process.
+void init_capture_library();
+
+} // namespace kestrom::split
