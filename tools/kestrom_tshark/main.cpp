@@ -267,6 +267,7 @@ struct Job {
     std::string input; // the capture it decodes
     std::string name;  // its outputs: NAME.out, NAME.err, NAME.objects
     kestrom::merge::FrameMap frames;
+    kestrom::merge::StreamMap streams;
     std::uint64_t bytes = 0;
 };
 
@@ -490,12 +491,15 @@ int decode(const Options &o)
         }
         start = {split.first_secs, split.first_nsecs};
         if (split.streamed) {
-            for (std::size_t i = 0; i < split.shards.size(); ++i)
+            for (std::size_t i = 0; i < split.shards.size(); ++i) {
                 jobs[i].frames = std::move(split.shards[i].frames);
+                jobs[i].streams = std::move(split.shards[i].streams);
+            }
         } else if (split.shards.size() > 1) {
             for (std::size_t i = 0; i < split.shards.size(); ++i) {
                 Job j = shard_job(split.shards[i].path, i);
                 j.frames = std::move(split.shards[i].frames);
+                j.streams = std::move(split.shards[i].streams);
                 j.bytes = split.shards[i].bytes;
                 jobs.push_back(std::move(j));
             }
@@ -559,7 +563,7 @@ int decode(const Options &o)
     for (const Job &j : jobs) {
         const std::string out = read_file(fs::path(work.path()) / (j.name + ".out"));
         std::string error;
-        if (o.tree && !kestrom::merge::add_tree(out, j.frames, tree, error))
+        if (o.tree && !kestrom::merge::add_tree(out, j.frames, j.streams, tree, error))
             return fail(kExitDecode, j.name + ": " + error +
                                          " (does this tshark load the plugin of this build?)");
         if (o.expert && !kestrom::merge::add_experts(out, j.frames, experts, error))

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -19,6 +20,26 @@ std::uint32_t original_frame(const FrameMap &frames, std::uint32_t frame)
 }
 
 namespace {
+
+// "TCP stream N: ..." with the shard's N replaced by the capture's, in the
+// same width, so that the names sort as one tshark's do.
+std::string renumber_stream(const std::string &name, const StreamMap &streams)
+{
+    static const std::string prefix = "TCP stream ";
+    if (streams.empty() || name.compare(0, prefix.size(), prefix) != 0)
+        return name;
+    const std::size_t colon = name.find(':', prefix.size());
+    if (colon == std::string::npos)
+        return name;
+    const std::string digits = name.substr(prefix.size(), colon - prefix.size());
+    char *end = nullptr;
+    const unsigned long local = std::strtoul(digits.c_str(), &end, 10);
+    if (end == digits.c_str() || *end != '\0' || local >= streams.size())
+        return name;
+    char number[32];
+    std::snprintf(number, sizeof number, "%*u", static_cast<int>(digits.size()), streams[local]);
+    return prefix + number + name.substr(colon);
+}
 
 // Reads what the plugin prints: numbers separated by spaces, and texts as
 // LENGTH:BYTES.
@@ -86,14 +107,14 @@ std::string format(const char *fmt, double value)
 
 void sort_children(const Tree &tree, std::vector<std::size_t> &children)
 {
-    // The plugin's tree sorts by name, Z to A, case-sensitively (the host's
-    // default), a tie by count.
-    std::sort(children.begin(), children.end(), [&](std::size_t a, std::size_t b) {
+    // Below its topics the plugin's tree sorts by name, A to Z,
+    // case-sensitively (the host's default), a tie by count.
+    std::stable_sort(children.begin(), children.end(), [&](std::size_t a, std::size_t b) {
         const Node &x = tree.nodes[a], &y = tree.nodes[b];
         const int by_name = std::strcmp(x.name.c_str(), y.name.c_str());
         if (by_name != 0)
-            return by_name > 0;
-        return x.counter > y.counter;
+            return by_name < 0;
+        return x.counter < y.counter;
     });
 }
 
@@ -180,7 +201,8 @@ void format_node(const Tree &tree, std::size_t index, std::size_t parent, std::s
 
 } // namespace
 
-bool add_tree(const std::string &text, const FrameMap &frames, Tree &into, std::string &error)
+bool add_tree(const std::string &text, const FrameMap &frames, const StreamMap &streams, Tree &into,
+              std::string &error)
 {
     const std::size_t start = find_line(text, "ksmxml-parts tree ");
     if (start == std::string::npos) {
@@ -231,6 +253,7 @@ bool add_tree(const std::string &text, const FrameMap &frames, Tree &into, std::
             return false;
         }
         path.resize(static_cast<std::size_t>(depth));
+        name = renumber_stream(name, streams);
         std::size_t index = 0;
         if (depth == 0) {
             into.nodes[0].name = name;
@@ -284,9 +307,8 @@ std::string format_tree(const Tree &tree, const Time &capture_start)
     for (int i = 1; i < kColumns; ++i)
         append_cell(header, kColumnNames[i]);
     out += header + "\n" + std::string(rule, '-') + "\n";
-    std::vector<std::size_t> top = tree.nodes[0].children;
-    sort_children(tree, top);
-    for (std::size_t child : top)
+    // tshark prints the topics in the order they were made.
+    for (std::size_t child : tree.nodes[0].children)
         format_node(tree, child, 0, 0, width, elapsed, out);
     out += "\n" + std::string(rule, '-') + "\n";
     return out;

@@ -17,6 +17,10 @@ using FrameMap = std::vector<std::uint32_t>;
 
 std::uint32_t original_frame(const FrameMap &frames, std::uint32_t frame);
 
+// A shard's TCP stream numbers in the capture, by the shard's own; empty
+// when the shard is the capture itself.
+using StreamMap = std::vector<std::uint32_t>;
+
 struct Time {
     std::int64_t secs = 0;
     std::int32_t nsecs = 0;
@@ -41,7 +45,9 @@ struct Tree {
 
 // Reads the tree a shard printed into `into`, adding it up. Returns false
 // (and says why in error) when the text holds no complete tree.
-bool add_tree(const std::string &text, const FrameMap &frames, Tree &into, std::string &error);
+// Node names that begin with "TCP stream N:" are renumbered by streams.
+bool add_tree(const std::string &text, const FrameMap &frames, const StreamMap &streams, Tree &into,
+              std::string &error);
 
 // The tree as tshark prints -z ksmxml,tree. Rates are counted from the
 // capture's first frame; the burst columns are left blank (see

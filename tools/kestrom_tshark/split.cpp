@@ -223,6 +223,8 @@ public:
                 c.shard = it == connections_.end() ? pick() : it->second.shard;
                 ++load_[c.shard].open;
                 ++out_.shards[c.shard].connections;
+                out_.shards[c.shard].streams.push_back(
+                    static_cast<std::uint32_t>(out_.connections));
                 ++out_.connections;
                 it = connections_.insert_or_assign(s.key, c).first;
             }

@@ -25,7 +25,10 @@ enum class Failure {
 struct Shard {
     std::string path;
     std::vector<std::uint32_t> frames; // the capture's frame number of each of its frames
-    std::uint64_t bytes = 0;           // captured bytes of its frames
+    // The capture's TCP stream number of each of its connections, in the
+    // order they began: the host numbers a shard's connections 0, 1, ...
+    std::vector<std::uint32_t> streams;
+    std::uint64_t bytes = 0; // captured bytes of its frames
     std::size_t connections = 0;
 };
 
