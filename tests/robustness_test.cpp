@@ -177,7 +177,6 @@ std::string looked_at(const Decoded &c)
     return filter + "}";
 }
 
-
 class Robustness : public BothPasses {};
 
 TEST_P(Robustness, BadPdusAreMalformedExactlyWhereTheySayAndDoNotSpread)
