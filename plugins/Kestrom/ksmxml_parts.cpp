@@ -14,10 +14,11 @@
 #include "ksmxml_parts.h"
 
 #include <epan/expert.h>
+/* With its value strings, which moved to wsutil in 4.6. */
+#include <epan/proto.h>
 #include <epan/stat_tap_ui.h>
 #include <epan/stats_tree_priv.h>
 #include <epan/tap.h>
-#include <epan/value_string.h>
 #include <wsutil/wmem/wmem.h>
 
 #include <cinttypes>
