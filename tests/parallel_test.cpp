@@ -262,8 +262,9 @@ TEST(Split, PortReuseIsANewConnectionInTheSameShard)
     for (const std::string &shard : k.shards) {
         const auto rows = fields(shard, {"tcp.flags.syn", "tcp.flags.ack"});
         ASSERT_FALSE(rows.empty());
-        EXPECT_EQ(rows[0][0], "1") << shard;
-        EXPECT_EQ(rows[0][1], "0") << shard;
+        // 4.0 prints a flag as 1 or 0, 4.4 on as True or False.
+        EXPECT_TRUE(rows[0][0] == "1" || rows[0][0] == "True") << shard << ": " << rows[0][0];
+        EXPECT_TRUE(rows[0][1] == "0" || rows[0][1] == "False") << shard << ": " << rows[0][1];
     }
 }
 

@@ -24,6 +24,11 @@
 using ksmxml_heur_result =
     std::invoke_result_t<heur_dissector_t, tvbuff_t *, packet_info *, proto_tree *, void *>;
 
+/* What a tap's init callback returns: nothing up to 4.4, bool from 4.6 on
+ * (true when it could start). */
+#include <epan/stat_tap_ui.h>
+using ksmxml_tap_init_result = std::invoke_result_t<stat_tap_init_cb, const char *, void *>;
+
 /* 4.4 renamed the single-byte read. */
 static inline guint8 ksmxml_get_byte(tvbuff_t *tvb, int offset)
 {

@@ -100,7 +100,7 @@ static const char *filter_of(const char *opt_arg, const char *cli)
     return NULL;
 }
 
-static void parts_tree_init(const char *opt_arg, void *)
+static ksmxml_tap_init_result parts_tree_init(const char *opt_arg, void *)
 {
     stats_tree_cfg *cfg = stats_tree_get_cfg_by_abbr("ksmxml");
     if (cfg == NULL) {
@@ -118,6 +118,7 @@ static void parts_tree_init(const char *opt_arg, void *)
     }
     if (cfg->init)
         cfg->init(st);
+    return static_cast<ksmxml_tap_init_result>(true);
 }
 
 /* Expert items by severity, protocol and summary, as tshark's summary
@@ -170,7 +171,7 @@ static void print_expert(gpointer, gpointer value, gpointer)
     printf("ksmxml-parts expert %u %u %u %d ", entry->first_frame, entry->order, entry->count,
            entry->severity);
     /* The group as tshark's summary names it. */
-    print_text(val_to_str_wmem(wmem_epan_scope(), entry->group, expert_group_vals, "Unknown (%d)"));
+    print_text(val_to_str_const(entry->group, expert_group_vals, "Unknown"));
     putchar(' ');
     print_text(entry->protocol);
     putchar(' ');
@@ -184,7 +185,7 @@ static void parts_expert_draw(void *)
     printf("ksmxml-parts expert-end\n");
 }
 
-static void parts_expert_init(const char *opt_arg, void *)
+static ksmxml_tap_init_result parts_expert_init(const char *opt_arg, void *)
 {
     GString *error = register_tap_listener("expert", NULL, filter_of(opt_arg, parts_expert_cli),
                                            TL_REQUIRES_NOTHING, parts_expert_reset,
@@ -194,6 +195,7 @@ static void parts_expert_init(const char *opt_arg, void *)
         g_string_free(error, TRUE);
         exit(1);
     }
+    return static_cast<ksmxml_tap_init_result>(true);
 }
 
 void ksmxml_parts_register(void)
