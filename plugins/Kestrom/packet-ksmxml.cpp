@@ -82,6 +82,11 @@ static const value_string keepalive_names[] = {
     {0, NULL},
 };
 
+static const char protocol_name[] = "Kestrom Protocol XML";
+/* The names of codes outside the table; the root's texts know them by address. */
+static const char data_name[] = "DATA";
+static const char unknown_name[] = "Unknown command";
+
 static int proto_ksmxml = -1;
 
 static int hf_ksmxml_pdu = -1;
@@ -150,9 +155,9 @@ const char *ksmxml_message_name(guint32 code)
 {
     /* Data codes, the most common by far, are never in the table. */
     if (ksmxml_is_data_code(code))
-        return "DATA";
+        return data_name;
     const char *name = try_val_to_str(code, message_names);
-    return name ? name : "Unknown command";
+    return name ? name : unknown_name;
 }
 
 gboolean ksmxml_code_captured(tvbuff_t *tvb, const ksmxml_pdu *pdu)
@@ -304,6 +309,12 @@ static void add_text(proto_tree *tree, int hf, tvbuff_t *tvb, int offset, gint l
                      packet_info *pinfo)
 {
     const gint size = length < 0 ? (gint)tvb_ensure_captured_length_remaining(tvb, offset) : length;
+    if (!tree) {
+        /* All an item would do without a tree: the check of an empty one. */
+        if (size == 0)
+            tvb_ensure_bytes_exist(tvb, offset, 0);
+        return;
+    }
     if (size == 0 || !proto_field_is_referenced(tree, hf)) {
         proto_tree_add_item(tree, hf, tvb, offset, length, ENC_ASCII);
         return;
@@ -340,15 +351,58 @@ static void dissect_data(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, in
         add_text(tree, hf_ksmxml_data_text, tvb, offset, length, pinfo);
 }
 
-/* The root item and the header; returns our protocol's subtree. */
+/* The root item's text for each name the summary gives it, made once at
+ * registration: setting a finished text is cheaper than the host's label
+ * and an appended format for every PDU. Chunks, whose text has numbers,
+ * are appended as they come. The data name goes first: most PDUs are data. */
+static struct {
+    const char *name;
+    char text[48];
+} root_texts[array_length(message_names) + array_length(keepalive_names)];
+
+/* The places of the two tables' terminators hold the two names outside them. */
+static void make_root_texts(void)
+{
+    gsize n = 0;
+    const auto add = [&n](const char *name) {
+        root_texts[n].name = name;
+        snprintf(root_texts[n].text, sizeof root_texts[n].text, "%s, %s", protocol_name, name);
+        ++n;
+    };
+    add(data_name);
+    add(unknown_name);
+    for (const value_string *table : {message_names, keepalive_names})
+        for (const value_string *v = table; v->strptr; ++v)
+            add(v->strptr);
+}
+
+static void set_root_text(proto_item *root, const char *summary)
+{
+    for (const auto &entry : root_texts) {
+        if (entry.name == summary) {
+            proto_item_set_text(root, "%s", entry.text);
+            return;
+        }
+    }
+    proto_item_append_text(root, ", %s", summary);
+}
+
+/* The root item and the header; returns our protocol's subtree, NULL with
+ * no tree. Without a tree only what an item would throw is checked: a short
+ * header fails alike in every view. The header's values are read once and
+ * handed to the tree as they are. */
 static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                                   const ksmxml_pdu *pdu)
 {
-    proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
-    char text[64];
-    if (const char *summary = ksmxml_pdu_summary(tvb, pdu, text, sizeof text))
-        proto_item_append_text(root, ", %s", summary);
-    proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
+    proto_item *root = NULL;
+    proto_tree *ksmxml_tree = NULL;
+    if (tree) {
+        root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
+        char text[64];
+        if (const char *summary = ksmxml_pdu_summary(tvb, pdu, text, sizeof text))
+            set_root_text(root, summary);
+        ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
+    }
 
     /* What tracking found, on the PDU as a whole: before any item that the
      * capture may cut short. */
@@ -365,24 +419,35 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
         if (pdu->decision.flags & finding.flag)
             expert_add_info(pinfo, root, finding.ei);
 
-    proto_item *header =
-        proto_tree_add_item(ksmxml_tree, hf_ksmxml_pdu, tvb, 0, KSMXML_HEADER_LEN, ENC_NA);
-    proto_tree *header_tree = proto_item_add_subtree(header, ett_pdu);
-    proto_tree_add_item(header_tree, hf_ksmxml_pdu_typ, tvb, KSMXML_OFF_TYPE, 4, ENC_LITTLE_ENDIAN);
-    proto_tree_add_item(header_tree, hf_ksmxml_pdu_seq, tvb, KSMXML_OFF_SEQUENCE, 4,
-                        ENC_LITTLE_ENDIAN);
-    proto_item *length = proto_tree_add_item(header_tree, hf_ksmxml_pdu_len, tvb, KSMXML_OFF_LENGTH,
-                                             4, ENC_LITTLE_ENDIAN);
-    proto_item *segment = proto_tree_add_item(header_tree, hf_ksmxml_pdu_seg, tvb,
-                                              KSMXML_OFF_SEGMENT, 4, ENC_LITTLE_ENDIAN);
+    /* The PDU holds the first 14 bytes (its framing read them); a capture
+     * may cut Segment short, which is checked where its item goes. */
+    const guint32 length_word = tvb_get_letohl(tvb, KSMXML_OFF_LENGTH);
+    proto_item *length = NULL;
+    proto_tree *header_tree = NULL;
+    if (ksmxml_tree) {
+        proto_item *header =
+            proto_tree_add_item(ksmxml_tree, hf_ksmxml_pdu, tvb, 0, KSMXML_HEADER_LEN, ENC_NA);
+        header_tree = proto_item_add_subtree(header, ett_pdu);
+        proto_tree_add_uint(header_tree, hf_ksmxml_pdu_typ, tvb, KSMXML_OFF_TYPE, 4,
+                            tvb_get_letohl(tvb, KSMXML_OFF_TYPE));
+        proto_tree_add_uint(header_tree, hf_ksmxml_pdu_seq, tvb, KSMXML_OFF_SEQUENCE, 4,
+                            tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE));
+        length = proto_tree_add_uint(header_tree, hf_ksmxml_pdu_len, tvb, KSMXML_OFF_LENGTH, 4,
+                                     length_word);
+    }
+    const guint32 segment_word = tvb_get_letohl(tvb, KSMXML_OFF_SEGMENT);
+    proto_item *segment = NULL;
+    if (header_tree)
+        segment = proto_tree_add_uint(header_tree, hf_ksmxml_pdu_seg, tvb, KSMXML_OFF_SEGMENT, 4,
+                                      segment_word);
 
     /* Only the low halves of Length and Segment count. */
-    if (const guint16 high = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH_HIGH))
+    if (const guint32 high = length_word >> 16)
         expert_add_info_format(pinfo, length, &ei_ksmxml_length_high,
                                "The high 16 bits of Length (0x%04x) are ignored: the payload is "
                                "%u bytes",
                                high, pdu->length);
-    if (const guint16 high = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT_HIGH))
+    if (const guint32 high = segment_word >> 16)
         expert_add_info_format(pinfo, segment, &ei_ksmxml_segment_high,
                                "The high 16 bits of Segment (0x%04x) are ignored: Segment is %u",
                                high, pdu->segments);
@@ -391,25 +456,40 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
 }
 
 /* The payload: Message Code and Message Data with the body of the message
- * that governs it. A field that runs past the PDU throws. */
+ * that governs it. A field that runs past the PDU throws, with a tree or
+ * without: with none, the checks of the items stand in for them. */
 static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxml_tree,
                             const ksmxml_pdu *pdu, const ksmxml_layout *layout)
 {
     if (layout->kind == KSMXML_BODY_NONE)
         return; /* a keep-alive or an empty chunk */
 
-    proto_item *msg =
-        proto_tree_add_item(ksmxml_tree, hf_ksmxml_msg, tvb, KSMXML_OFF_CODE, -1, ENC_NA);
-    proto_tree *msg_tree = proto_item_add_subtree(msg, ett_msg);
-    if (layout->has_code)
-        proto_tree_add_item(msg_tree, hf_ksmxml_msg_code, tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN,
-                            ENC_LITTLE_ENDIAN);
+    proto_tree *msg_tree = NULL;
+    if (ksmxml_tree) {
+        proto_item *msg =
+            proto_tree_add_item(ksmxml_tree, hf_ksmxml_msg, tvb, KSMXML_OFF_CODE, -1, ENC_NA);
+        msg_tree = proto_item_add_subtree(msg, ett_msg);
+    } else {
+        tvb_ensure_captured_length_remaining(tvb, KSMXML_OFF_CODE);
+    }
+    if (layout->has_code) {
+        /* Throws where a code cut short would. */
+        const guint32 code = tvb_get_letohl(tvb, KSMXML_OFF_CODE);
+        if (msg_tree)
+            proto_tree_add_uint(msg_tree, hf_ksmxml_msg_code, tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN,
+                                code);
+    }
     if (layout->body >= KSMXML_HEADER_LEN + pdu->length)
         return; /* a code and nothing after it */
 
-    proto_item *data =
-        proto_tree_add_item(msg_tree, hf_ksmxml_msg_data, tvb, layout->body, -1, ENC_NA);
-    proto_tree *data_tree = proto_item_add_subtree(data, ett_msg_data);
+    proto_tree *data_tree = NULL;
+    if (msg_tree) {
+        proto_item *data =
+            proto_tree_add_item(msg_tree, hf_ksmxml_msg_data, tvb, layout->body, -1, ENC_NA);
+        data_tree = proto_item_add_subtree(data, ett_msg_data);
+    } else {
+        tvb_ensure_captured_length_remaining(tvb, layout->body);
+    }
     switch (layout->kind) {
     case KSMXML_BODY_SVC_INIT: dissect_svc_init(tvb, data_tree, layout->body); break;
     case KSMXML_BODY_CLT_INIT: dissect_clt_init(tvb, data_tree, layout->body); break;
@@ -770,7 +850,8 @@ void proto_register_ksmxml(void)
           EXPFILL}},
     };
 
-    proto_ksmxml = proto_register_protocol("Kestrom Protocol XML", "KESTROM_XML", "ksmxml");
+    proto_ksmxml = proto_register_protocol(protocol_name, "KESTROM_XML", "ksmxml");
+    make_root_texts();
     proto_register_field_array(proto_ksmxml, hf, array_length(hf));
     proto_register_subtree_array(ett, array_length(ett));
     expert_register_field_array(expert_register_protocol(proto_ksmxml), ei, array_length(ei));
