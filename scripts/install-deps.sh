@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages that are missing, with sudo when not root.
-#   scripts/install-deps.sh [--tests] [--package] [--list]
+#   scripts/install-deps.sh [--tests] [--package] [--bench] [--list]
 # Without options: what building the plugin, the sample and the tools needs.
 # --tests adds what the test suites need, --package what making the Debian
-# package needs. --list only prints the package names.
+# package needs, --bench what scripts/benchmark.sh runs (GNU time, valgrind,
+# gnuplot for its chart). --list only prints the package names.
 # When packages are missing and cannot be installed (not root, no sudo, or
 # sudo refused), prints the apt-get line for an administrator and exits 3.
 # KESTROM_UID stands in for `id -u` (the installer's tests set it).
@@ -16,6 +17,7 @@ for arg in "$@"; do
   case "$arg" in
     --tests) packages+=(libpugixml-dev libgtest-dev) ;;
     --package) packages+=(dpkg-dev) ;;
+    --bench) packages+=(time valgrind gnuplot-nox) ;;
     --list) list=1 ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
