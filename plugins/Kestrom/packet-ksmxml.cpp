@@ -301,6 +301,22 @@ static gboolean plain_ascii(const guint8 *bytes, gint size)
     return bad == 0;
 }
 
+/* Whether the host would make items of these fields under parent, rather
+ * than fake them: with a tree nobody sees, under a hidden parent, it fakes
+ * every item that nothing (a filter, a column, a tap) asked for, and such an
+ * item does nothing but its bounds checks. NULL for no tree: nothing made. */
+static gboolean items_made(proto_tree *parent, std::initializer_list<int> fields)
+{
+    if (!parent)
+        return FALSE;
+    if (!proto_item_is_hidden(parent))
+        return TRUE;
+    for (int hf : fields)
+        if (proto_field_is_referenced(parent, hf))
+            return TRUE;
+    return FALSE;
+}
+
 /* Text as the host shows 8-bit text. Data is mostly plain ASCII, whose
  * bytes are already its text: those go to the tree as they are, which spares
  * the host's character-by-character conversion; any other byte, or a tree
@@ -309,8 +325,8 @@ static void add_text(proto_tree *tree, int hf, tvbuff_t *tvb, int offset, gint l
                      packet_info *pinfo)
 {
     const gint size = length < 0 ? (gint)tvb_ensure_captured_length_remaining(tvb, offset) : length;
-    if (!tree) {
-        /* All an item would do without a tree: the check of an empty one. */
+    if (!items_made(tree, {hf})) {
+        /* All the item would do: the check of an empty one. */
         if (size == 0)
             tvb_ensure_bytes_exist(tvb, offset, 0);
         return;
@@ -388,9 +404,9 @@ static void set_root_text(proto_item *root, const char *summary)
 }
 
 /* The root item and the header; returns our protocol's subtree, NULL with
- * no tree. Without a tree only what an item would throw is checked: a short
- * header fails alike in every view. The header's values are read once and
- * handed to the tree as they are. */
+ * no tree. Where the header's items would not be made, only what they would
+ * throw is checked: a short header fails alike in every view. Their values
+ * are read once and handed to the tree as they are. */
 static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                                   const ksmxml_pdu *pdu)
 {
@@ -420,11 +436,13 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
             expert_add_info(pinfo, root, finding.ei);
 
     /* The PDU holds the first 14 bytes (its framing read them); a capture
-     * may cut Segment short, which is checked where its item goes. */
+     * may cut Segment short, which is checked where its item goes. Items the
+     * host would fake leave their parent as the expert items' place. */
     const guint32 length_word = tvb_get_letohl(tvb, KSMXML_OFF_LENGTH);
-    proto_item *length = NULL;
+    proto_item *length = root;
     proto_tree *header_tree = NULL;
-    if (ksmxml_tree) {
+    if (items_made(ksmxml_tree, {hf_ksmxml_pdu, hf_ksmxml_pdu_typ, hf_ksmxml_pdu_seq,
+                                 hf_ksmxml_pdu_len, hf_ksmxml_pdu_seg})) {
         proto_item *header =
             proto_tree_add_item(ksmxml_tree, hf_ksmxml_pdu, tvb, 0, KSMXML_HEADER_LEN, ENC_NA);
         header_tree = proto_item_add_subtree(header, ett_pdu);
@@ -436,7 +454,7 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
                                      length_word);
     }
     const guint32 segment_word = tvb_get_letohl(tvb, KSMXML_OFF_SEGMENT);
-    proto_item *segment = NULL;
+    proto_item *segment = root;
     if (header_tree)
         segment = proto_tree_add_uint(header_tree, hf_ksmxml_pdu_seg, tvb, KSMXML_OFF_SEGMENT, 4,
                                       segment_word);
@@ -457,15 +475,16 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
 
 /* The payload: Message Code and Message Data with the body of the message
  * that governs it. A field that runs past the PDU throws, with a tree or
- * without: with none, the checks of the items stand in for them. */
+ * without: where an item would not be made, its checks stand in for it, and
+ * its parent takes what would go under it. */
 static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxml_tree,
                             const ksmxml_pdu *pdu, const ksmxml_layout *layout)
 {
     if (layout->kind == KSMXML_BODY_NONE)
         return; /* a keep-alive or an empty chunk */
 
-    proto_tree *msg_tree = NULL;
-    if (ksmxml_tree) {
+    proto_tree *msg_tree = ksmxml_tree;
+    if (items_made(ksmxml_tree, {hf_ksmxml_msg})) {
         proto_item *msg =
             proto_tree_add_item(ksmxml_tree, hf_ksmxml_msg, tvb, KSMXML_OFF_CODE, -1, ENC_NA);
         msg_tree = proto_item_add_subtree(msg, ett_msg);
@@ -475,15 +494,15 @@ static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxm
     if (layout->has_code) {
         /* Throws where a code cut short would. */
         const guint32 code = tvb_get_letohl(tvb, KSMXML_OFF_CODE);
-        if (msg_tree)
+        if (items_made(msg_tree, {hf_ksmxml_msg_code}))
             proto_tree_add_uint(msg_tree, hf_ksmxml_msg_code, tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN,
                                 code);
     }
     if (layout->body >= KSMXML_HEADER_LEN + pdu->length)
         return; /* a code and nothing after it */
 
-    proto_tree *data_tree = NULL;
-    if (msg_tree) {
+    proto_tree *data_tree = msg_tree;
+    if (items_made(msg_tree, {hf_ksmxml_msg_data})) {
         proto_item *data =
             proto_tree_add_item(msg_tree, hf_ksmxml_msg_data, tvb, layout->body, -1, ENC_NA);
         data_tree = proto_item_add_subtree(data, ett_msg_data);
