@@ -90,13 +90,13 @@
 #   --out DIR                  work folder [build/bench]
 #   --chart FILE               the chart [docs/instructions-per-pdu.png]; "" for none
 #
-# Time on the 15-core machine of docs/PERFORMANCE.md (Wireshark 4.0), 58 min
-# with the defaults: captures and checks 2.5 min; CPU time at 10k+100k with 5
-# runs 5 min, at 1M with 3 runs 24.5 min; callgrind at 10k+100k with 6 jobs
-# 13.5 min (1M would take about ten times as long); the XML switch 0.5 min;
-# small segments 5 min (mostly MSS 1); Thrift timing the timeout plus 2 min.
-# A quick look, in
-# about 25 min:
+# Time on the 15-core machine of docs/PERFORMANCE.md (Wireshark 4.0, pinned to
+# 13 cores, busy with other work), 49 min with --sizes "10000 100000"
+# --thrift-sizes "": captures and checks 1.5 min; CPU time at 10k+100k with 5
+# runs 9 min; callgrind at 10k+100k with 6 jobs 31 min (1M would take about
+# ten times as long); the XML switch 1 min; small segments 5.5 min (mostly
+# MSS 1). The defaults add CPU time at 1M with 3 runs (about 35 min) and the
+# Thrift timing (the timeout plus 2 min). A quick look, in about 40 min:
 #   scripts/benchmark.sh --sizes "10000 100000" --small-mss "" --thrift-sizes ""
 #
 # The Thrift interaction: with nothing on port 33234 the host offers every
@@ -562,6 +562,7 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
+set xrange [-0.6:$(echo $modes | wc -w) - 0.4]
 set yrange [0:*]
 set ylabel "thousand instructions per PDU"
 set key top left
