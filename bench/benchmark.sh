@@ -9,18 +9,25 @@
 #          PDU turned in place into an OpenFlow 1.3 echo request of the same
 #          length on port 6653, so frames and segmentation are identical;
 #   floor  our capture with `--disable-protocol ksmxml -d tcp.port==33234,data`:
-#          the host's work for the frames alone, with no PDU framing.
+#          the host's work for the frames alone, with no PDU framing;
+#   http   the same XML bodies carried by HTTP/1.1 (build/bench/kestrom_to_http):
+#          each data message a POST request (client) or a 200 OK response
+#          (service) with a Content-Length, each chunked transfer one message
+#          with a chunked body, on the same 8 connections in the same order;
+#          compared per document in the modes with the host's XML on.
 #
 # Captures (kestrom_synth, seed 1): 8 interleaved connections, XML messages
 # of 60 to 600 bytes both ways, a 100 KB chunked document every 1000
 # messages of a connection, keep-alives, MSS 1460; one capture per size.
 #
 # Modes (plus `-r capture`; the floor adds its two options to each):
+#   plain           nothing more: the packet list, no tree
 #   columns         -T fields -e frame.number -e _ws.col.Info
 #   columns-no-xml  the same with --disable-protocol xml in all three runs
 #   filter          -Y kestrom.msg.code==0x00100003 (ours, floor); the peer
 #                   -Y openflow_v4.type==99: a tree for every PDU, nothing printed
 #   full            -V
+#   full-no-xml     -V --disable-protocol xml
 #   filter-2        -2 and the filter of its subject
 #
 # Measures:
@@ -40,7 +47,19 @@
 #                   the hand-off to the host's XML dissector switched off
 #                   (--disable-heuristic ksmxml_xml) and with the XML
 #                   dissector disabled for everyone (--disable-protocol xml).
+#   XML and HTTP    ours and http at the callgrind sizes, columns and full,
+#                   thousands of instructions per XML document: (Ir - Ir(startup))
+#                   over the documents, ours counting all its PDUs.
 #   Thrift          why `--disable-protocol ksmxml` alone is no floor (below).
+#
+# Targets (instructions per PDU, each callgrind size; the table says met or
+# not): plain <= 1.03 x the peer; columns-no-xml <= the peer + 2.5 thousand;
+# filter <= 1.03 x the peer; filter-2 <= 1.04 x; full-no-xml <= 1.05 x; with
+# XML (columns, full) ours per document <= 1.00 x HTTP's.
+#
+# Chart: instructions per PDU by mode for ours, the peer and the floor at the
+# smallest callgrind size, drawn with gnuplot into --chart (a PNG), so that
+# docs/PERFORMANCE.md shows the figures of the last run.
 #
 # Before measuring, every capture is checked: tshark must decode as many
 # Kestrom PDUs in ours, and as many OpenFlow echo requests (and no other
@@ -52,7 +71,7 @@
 #                              ["10000 100000 1000000"]
 #   --callgrind-sizes "N ..."  sizes also measured in instructions; "" for none
 #                              ["10000 100000"]: 1M under callgrind takes hours
-#   --modes "M ..."            modes to run [all five]
+#   --modes "M ..."            modes to run [all seven]
 #   --runs N                   CPU-time runs per subject, mode and size [5]
 #   --runs-large N             the same for sizes of 1M messages or more [3]
 #   --jobs N                   callgrind runs in parallel [6]
@@ -69,14 +88,15 @@
 #   --annotate yes|no          callgrind_annotate of ours and the peer at the
 #                              smallest callgrind size, columns and full [yes]
 #   --out DIR                  work folder [build/benchmark]
+#   --chart FILE               the chart [docs/instructions-per-pdu.png]; "" for none
 #
-# Time on the 15-core machine of docs/PERFORMANCE.md (Wireshark 4.0), 58 min
-# with the defaults: captures and checks 2.5 min; CPU time at 10k+100k with 5
-# runs 5 min, at 1M with 3 runs 24.5 min; callgrind at 10k+100k with 6 jobs
-# 13.5 min (1M would take about ten times as long); the XML switch 0.5 min;
-# small segments 5 min (mostly MSS 1); Thrift timing the timeout plus 2 min.
-# A quick look, in
-# about 25 min:
+# Time on the 15-core machine of docs/PERFORMANCE.md (Wireshark 4.0, pinned to
+# 13 cores, busy with other work), 49 min with --sizes "10000 100000"
+# --thrift-sizes "": captures and checks 1.5 min; CPU time at 10k+100k with 5
+# runs 9 min; callgrind at 10k+100k with 6 jobs 31 min (1M would take about
+# ten times as long); the XML switch 1 min; small segments 5.5 min (mostly
+# MSS 1). The defaults add CPU time at 1M with 3 runs (about 35 min) and the
+# Thrift timing (the timeout plus 2 min). A quick look, in about 40 min:
 #   bench/benchmark.sh --sizes "10000 100000" --small-mss "" --thrift-sizes ""
 #
 # The Thrift interaction: with nothing on port 33234 the host offers every
@@ -96,7 +116,7 @@ source scripts/lib/host.sh
 
 sizes="10000 100000 1000000"
 cg_sizes="10000 100000"
-modes="columns columns-no-xml filter full filter-2"
+modes="plain columns columns-no-xml filter full full-no-xml filter-2"
 runs=5
 runs_large=3
 jobs=6
@@ -108,6 +128,7 @@ thrift_sizes="100000 1000000"
 thrift_timeout=300
 annotate=yes
 out=build/benchmark
+chart=docs/instructions-per-pdu.png
 while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || { echo "$1 needs a value"; exit 2; }
   case "$1" in
@@ -125,18 +146,19 @@ while [ $# -gt 0 ]; do
     --thrift-timeout) thrift_timeout=$2 ;;
     --annotate) annotate=$2 ;;
     --out) out=$2 ;;
+    --chart) chart=$2 ;;
     *) echo "unknown option $1 (see the head of $0)"; exit 2 ;;
   esac
   shift 2
 done
 
-all_modes=" columns columns-no-xml filter full filter-2 "
+all_modes=" plain columns columns-no-xml filter full full-no-xml filter-2 "
 for m in $modes $small_modes; do
   [[ "$all_modes" == *" $m "* ]] || { echo "unknown mode $m"; exit 2; }
 done
-[ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)"; exit 2; }
-command -v valgrind >/dev/null || { echo "needs valgrind (apt-get install valgrind)"; exit 2; }
-for f in build/plugins/Kestrom/KestromXml.so build/tools/kestrom_synth build/bench/kestrom_to_openflow; do
+scripts/install-deps.sh --bench
+for f in build/plugins/Kestrom/KestromXml.so build/tools/kestrom_synth build/bench/kestrom_to_openflow \
+  build/bench/kestrom_to_http; do
   [ -e "$f" ] || { echo "build first: $f is missing (scripts/test.sh)"; exit 2; }
 done
 
@@ -171,11 +193,13 @@ phase() {
 synth_options="--connections 8 --size 60-600 --document 100000 --document-every 1000 --seed 1"
 
 # capture NAME MESSAGES MSS: session-NAME.pcap (ours and floor), peer-NAME.pcap,
-# their PDU count in session-NAME.pdus; made again when a tool is newer.
+# http-NAME.pcap, their PDU count in session-NAME.pcap.pdus and the number of
+# XML documents in http-NAME.pcap.docs; made again when a tool is newer.
 capture() {
-  local name=$1 n=$2 mss=$3 s="$out/session-$1.pcap" p="$out/peer-$1.pcap"
+  local name=$1 n=$2 mss=$3 s="$out/session-$1.pcap" p="$out/peer-$1.pcap" h="$out/http-$1.pcap"
   if [ ! -f "$s.pdus" ] || [ build/tools/kestrom_synth -nt "$s" ] ||
-     [ build/bench/kestrom_to_openflow -nt "$p" ] || [ ! -f "$p" ]; then
+     [ build/bench/kestrom_to_openflow -nt "$p" ] || [ ! -f "$p" ] ||
+     [ build/bench/kestrom_to_http -nt "$h" ] || [ ! -f "$h.docs" ]; then
     log "synthesising $n messages, MSS $mss"
     # shellcheck disable=SC2086
     build/tools/kestrom_synth --output "$s" --messages $((n / 8)) --mss "$mss" $synth_options 2>"$out/synth.txt"
@@ -185,7 +209,10 @@ capture() {
     rewritten=$(sed -n 's/.*rewrote \([0-9]*\) PDUs.*/\1/p' "$out/rewrite.txt")
     [ "$rewritten" = "$(cat "$s.pdus")" ] ||
       { echo "kestrom_to_openflow rewrote $rewritten PDUs of $(cat "$s.pdus")"; exit 1; }
-    chmod 644 "$s" "$p"
+    build/bench/kestrom_to_http "$s" "$h" 2>"$out/http.txt"
+    sed -n 's/.*wrote \([0-9]*\) HTTP messages.*/\1/p' "$out/http.txt" >"$h.docs"
+    [ -s "$h.docs" ] || { echo "kestrom_to_http failed: $(cat "$out/http.txt")"; exit 1; }
+    chmod 644 "$s" "$p" "$h"
     rm -f "$s.checked"
   fi
 }
@@ -207,6 +234,19 @@ check() {
       "and $other other OpenFlow messages; $bad malformed frames. Stopping."
     exit 1
   fi
+  # The HTTP twin: as many messages as it wrote, each handed to the host's
+  # XML dissector, as many XML documents as ours hands it; nothing malformed.
+  local h="$out/http-$name.pcap" docs messages xml_http xml_ours
+  docs=$(cat "$h.docs")
+  messages=$(tshark_as -r "$h" -Y "http.request || http.response" | wc -l)
+  xml_http=$(tshark_as -r "$h" -Y xml | wc -l)
+  xml_ours=$(tshark_as -r "$s" -Y xml | wc -l)
+  bad=$(tshark_as -r "$h" -Y _ws.malformed | wc -l)
+  if [ "$messages" != "$docs" ] || [ "$xml_http" != "$docs" ] || [ "$xml_ours" != "$docs" ] || [ "$bad" != 0 ]; then
+    echo "capture $name: kestrom_to_http wrote $docs HTTP messages; the host decodes $messages," \
+      "$xml_http with XML, ours $xml_ours with XML; $bad malformed frames. Stopping."
+    exit 1
+  fi
   touch "$s.checked"
 }
 
@@ -215,9 +255,11 @@ startup_capture() {
   local first=$1
   editcap -r "$out/session-$first.pcap" "$out/session-startup.pcap" 1-24
   editcap -r "$out/peer-$first.pcap" "$out/peer-startup.pcap" 1-24
-  chmod 644 "$out/session-startup.pcap" "$out/peer-startup.pcap"
+  editcap -r "$out/http-$first.pcap" "$out/http-startup.pcap" 1-24
+  chmod 644 "$out/session-startup.pcap" "$out/peer-startup.pcap" "$out/http-startup.pcap"
   local payload
   payload=$(tshark_as -r "$out/session-startup.pcap" -Y "tcp.len > 0" | wc -l)
+  payload=$((payload + $(tshark_as -r "$out/http-startup.pcap" -Y "tcp.len > 0" | wc -l)))
   [ "$payload" = 0 ] || { echo "the startup capture carries payload"; exit 1; }
 }
 
@@ -227,18 +269,25 @@ startup_capture() {
 args() {
   local subject=$1 mode=$2 a=""
   case "$mode" in
+    plain) a="" ;;
     columns) a="-T fields -e frame.number -e _ws.col.Info" ;;
     columns-no-xml) a="-T fields -e frame.number -e _ws.col.Info --disable-protocol xml" ;;
     filter | filter-2)
       [ "$mode" = filter-2 ] && a="-2 "
       if [ "$subject" = peer ]; then a+="-Y openflow_v4.type==99"; else a+="-Y kestrom.msg.code==0x00100003"; fi ;;
     full) a="-V" ;;
+    full-no-xml) a="-V --disable-protocol xml" ;;
   esac
   [ "$subject" = floor ] && a+=" --disable-protocol ksmxml -d tcp.port==33234,data"
   echo "$a"
 }
 
-file_of() { if [ "$1" = peer ]; then echo "$out/peer-$2.pcap"; else echo "$out/session-$2.pcap"; fi; }
+file_of() {
+  case "$1" in
+    peer | http) echo "$out/$1-$2.pcap" ;;
+    *) echo "$out/session-$2.pcap" ;;
+  esac
+}
 
 # timed SUBJECT MODE NAME: appends "cpu_seconds peak_kib" of one run to OUT/t/NAME.SUBJECT.MODE.
 timed() {
@@ -407,11 +456,21 @@ fi
 
 # --- instructions -----------------------------------------------------------
 
+# The modes with the host's XML on, where ours is set against HTTP.
+xml_modes=""
+for m in columns full; do [[ " $modes " == *" $m "* ]] && xml_modes+=" $m"; done
+per_pdu() { calc %.1f "($(ir_of "$1" "$2" "$3") - $(ir_of startup "$2" "$3")) / $(pdus_of "$1") / 1000"; }
+docs_of() { cat "$out/http-$1.pcap.docs"; }
+per_doc() { calc %.1f "($(ir_of "$1" "$2" "$3") - $(ir_of startup "$2" "$3")) / $(docs_of "$1") / 1000"; }
+
 if [ -n "$cg_sizes" ]; then
   for n in $(echo $cg_sizes | tr ' ' '\n' | sort -nr); do
     for mode in $modes; do for s in "${subjects[@]}"; do cg_add "$s" "$mode" "$n"; done; done
   done
   for mode in $modes; do for s in "${subjects[@]}"; do cg_add "$s" "$mode" startup; done; done
+  for mode in $xml_modes; do
+    for n in $cg_sizes startup; do cg_add http "$mode" "$n"; done
+  done
   cg_run
   phase "callgrind"
   say "### Instructions"
@@ -438,6 +497,86 @@ if [ -n "$cg_sizes" ]; then
     say "| $mode | $(calc %.1f "$(ir_of startup ours "$mode") / 1e6") | $(calc %.1f "$(ir_of startup peer "$mode") / 1e6") | $(calc %.1f "$(ir_of startup floor "$mode") / 1e6") |"
   done
   say ""
+
+  if [ -n "$xml_modes" ]; then
+    say "### XML: ours against HTTP carrying the same documents"
+    say ""
+    say "Thousands of instructions per XML document, the startup run taken off: ours over all its PDUs"
+    say "(set-up, keep-alives and chunks included), HTTP over its requests and responses."
+    say ""
+    say "| messages | documents | mode | ours | HTTP | ours / HTTP |"
+    say "|---:|---:|---|---:|---:|---:|"
+    for n in $cg_sizes; do
+      for mode in $xml_modes; do
+        o=$(per_doc "$n" ours "$mode"); h=$(per_doc "$n" http "$mode")
+        say "| $n | $(docs_of "$n") | $mode | $o | $h | $(calc %.2f "$o / $h") |"
+      done
+    done
+    say ""
+  fi
+
+  # target MODE: "bound|figure" for the table below; empty for a mode without one.
+  target() {
+    local n=$1 mode=$2 o p
+    o=$(per_pdu "$n" ours "$mode"); p=$(per_pdu "$n" peer "$mode")
+    case "$mode" in
+      plain | filter) echo "ours <= 1.03 x peer|$(calc %.3f "$o / $p") ($o / $p)|$(calc %d "$o <= 1.03 * $p")" ;;
+      filter-2) echo "ours <= 1.04 x peer|$(calc %.3f "$o / $p") ($o / $p)|$(calc %d "$o <= 1.04 * $p")" ;;
+      full-no-xml) echo "ours <= 1.05 x peer|$(calc %.3f "$o / $p") ($o / $p)|$(calc %d "$o <= 1.05 * $p")" ;;
+      columns-no-xml) echo "ours <= peer + 2.5|+$(calc %.1f "$o - $p") ($o / $p)|$(calc %d "$o <= $p + 2.5")" ;;
+      columns | full)
+        local od hd
+        od=$(per_doc "$n" ours "$mode"); hd=$(per_doc "$n" http "$mode")
+        echo "ours <= 1.00 x HTTP, per document|$(calc %.3f "$od / $hd") ($od / $hd)|$(calc %d "$od <= $hd")" ;;
+    esac
+  }
+  say "### Targets"
+  say ""
+  say "Instructions per PDU (per document against HTTP), as in the tables above."
+  say ""
+  say "| messages | mode | target | ours against it | met |"
+  say "|---:|---|---|---|---|"
+  for n in $cg_sizes; do
+    for mode in $modes; do
+      t=$(target "$n" "$mode")
+      [ -n "$t" ] || continue
+      IFS='|' read -r bound figure ok <<<"$t"
+      say "| $n | $mode | $bound | $figure | $([ "$ok" = 1 ] && echo yes || echo no) |"
+    done
+  done
+  say ""
+
+  if [ -n "$chart" ]; then
+    n=$(echo $cg_sizes | tr ' ' '\n' | sort -n | awk 'NR == 1')
+    data="$out/instructions-per-pdu.dat"
+    { echo "# mode ours peer floor"
+      for mode in $modes; do
+        echo "$mode $(per_pdu "$n" ours "$mode") $(per_pdu "$n" peer "$mode") $(per_pdu "$n" floor "$mode")"
+      done; } >"$data"
+    host=$(tshark -v 2>/dev/null | awk 'NR == 1 {print "Wireshark", $3}')
+    gnuplot <<EOF
+set terminal pngcairo size 960,480 font "DejaVu Sans,10"
+set output "$chart"
+set title "Thousands of instructions per PDU, $n messages ($(pdus_of "$n") PDUs), $host"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.85 border -1
+set boxwidth 0.9
+set xrange [-0.6:$(echo $modes | wc -w) - 0.4]
+set yrange [0:*]
+set ylabel "thousand instructions per PDU"
+set key top left
+set grid ytics
+set xtics nomirror
+plot "$data" using 2:xtic(1) title "ours" linecolor rgb "#1f77b4", \\
+  "" using 3 title "peer (the host's OpenFlow)" linecolor rgb "#ff7f0e", \\
+  "" using 4 title "floor (the host's data)" linecolor rgb "#7f7f7f", \\
+  "" using (\$0 - 0.25):2:(sprintf("%.1f", \$2)) with labels offset 0,0.7 font ",7" notitle, \\
+  "" using (\$0):3:(sprintf("%.1f", \$3)) with labels offset 0,0.7 font ",7" notitle, \\
+  "" using (\$0 + 0.25):4:(sprintf("%.1f", \$4)) with labels offset 0,0.7 font ",7" notitle
+EOF
+    log "chart in $chart"
+  fi
 fi
 
 # --- the XML hand-off switched off ------------------------------------------

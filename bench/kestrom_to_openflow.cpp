@@ -9,8 +9,6 @@
 // direction. A PDU's length (bytes 8-9 of its header) can sit in a later
 // segment than the place where the OpenFlow length goes, so a first pass
 // finds every PDU and a second pass rewrites the frames.
-#include <pcap/pcap.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -18,19 +16,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <stdexcept>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "command_line.h"
 #include "pcap_file.h"
+#include "pcap_reader.h"
 #include "tcp_connection.h"
 
 using kestrom::capture::checksum_fold;
 using kestrom::capture::checksum_sum;
 using kestrom::capture::pcap_reason;
 using kestrom::tools::Arguments;
+using kestrom::tools::Failure;
+using kestrom::tools::FlowKey;
+using kestrom::tools::Frame;
+using kestrom::tools::get16;
+using kestrom::tools::get32;
+using kestrom::tools::key_of;
+using kestrom::tools::on_port;
+using kestrom::tools::parse;
+using kestrom::tools::PcapReader;
 using kestrom::tools::usage_error;
 using kestrom::tools::UsageError;
 
@@ -62,25 +68,9 @@ constexpr std::array<std::uint8_t, 4> kMagic = {0x34, 0x27, 0x83, 0x27};
 constexpr std::uint8_t kOpenFlow13 = 0x04;
 constexpr std::uint8_t kEchoRequest = 2;
 
-constexpr std::size_t kEthernetLen = 14;
-constexpr std::uint16_t kEtherTypeIpv4 = 0x0800;
 constexpr std::uint8_t kProtoTcp = 6;
-constexpr std::uint8_t kSyn = 0x02;
-constexpr std::uint8_t kFin = 0x01;
-
-struct Failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-std::uint16_t get16(const std::uint8_t *p)
-{
-    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
-}
-
-std::uint32_t get32(const std::uint8_t *p)
-{
-    return static_cast<std::uint32_t>(get16(p)) << 16 | get16(p + 2);
-}
+constexpr std::uint8_t kSyn = kestrom::tools::kTcpSyn;
+constexpr std::uint8_t kFin = kestrom::tools::kTcpFin;
 
 void put16(std::uint8_t *p, std::uint16_t v)
 {
@@ -92,51 +82,6 @@ void put32(std::uint8_t *p, std::uint32_t v)
 {
     put16(p, static_cast<std::uint16_t>(v >> 16));
     put16(p + 2, static_cast<std::uint16_t>(v));
-}
-
-// Where the layers of one TCP/IPv4 frame are; valid when tcp != 0.
-struct Frame {
-    std::size_t ip = 0;
-    std::size_t ip_len = 0; // header
-    std::size_t tcp = 0;
-    std::size_t payload = 0;
-    std::size_t payload_len = 0;
-};
-
-Frame parse(const std::uint8_t *data, std::size_t size)
-{
-    Frame f;
-    if (size < kEthernetLen + 20 || get16(data + 12) != kEtherTypeIpv4)
-        return f;
-    const std::size_t ip = kEthernetLen;
-    const std::size_t ip_header = static_cast<std::size_t>(data[ip] & 0x0F) * 4;
-    if ((data[ip] >> 4) != 4 || ip_header < 20 || data[ip + 9] != kProtoTcp)
-        return f;
-    // Fragments would need IP reassembly first; the captures we read have none.
-    if ((get16(data + ip + 6) & 0x3FFF) != 0)
-        return f;
-    const std::size_t total = get16(data + ip + 2);
-    if (total < ip_header + 20 || ip + total > size)
-        return f;
-    const std::size_t tcp = ip + ip_header;
-    const std::size_t tcp_header = static_cast<std::size_t>(data[tcp + 12] >> 4) * 4;
-    if (tcp_header < 20 || ip_header + tcp_header > total)
-        return f;
-    f.ip = ip;
-    f.ip_len = ip_header;
-    f.tcp = tcp;
-    f.payload = tcp + tcp_header;
-    f.payload_len = total - ip_header - tcp_header;
-    return f;
-}
-
-// One direction of one connection: addresses and ports, source first.
-using FlowKey = std::tuple<std::uint32_t, std::uint16_t, std::uint32_t, std::uint16_t>;
-
-FlowKey key_of(const std::uint8_t *data, const Frame &f)
-{
-    return {get32(data + f.ip + 12), get16(data + f.tcp), get32(data + f.ip + 16),
-            get16(data + f.tcp + 2)};
 }
 
 // A direction's byte stream as the first pass learns it.
@@ -152,39 +97,6 @@ struct Flow {
     std::size_t cursor = 0; // first PDU that may still overlap later bytes
     std::uint64_t offset2 = 0;
     std::uint32_t xid = 0;
-};
-
-class PcapReader {
-public:
-    explicit PcapReader(const std::string &path)
-    {
-        std::array<char, PCAP_ERRBUF_SIZE> error{};
-        handle_ = pcap_open_offline(path.c_str(), error.data());
-        if (handle_ == nullptr)
-            throw Failure("cannot read " + path + ": " + pcap_reason(path, error.data()));
-        if (pcap_datalink(handle_) != DLT_EN10MB) {
-            pcap_close(handle_);
-            throw Failure(path + ": only Ethernet captures can be rewritten");
-        }
-    }
-    ~PcapReader() { pcap_close(handle_); }
-    PcapReader(const PcapReader &) = delete;
-    PcapReader &operator=(const PcapReader &) = delete;
-
-    // The next frame; false at the end of the file.
-    bool next(pcap_pkthdr *&header, const std::uint8_t *&data)
-    {
-        const int rc = pcap_next_ex(handle_, &header, &data);
-        if (rc == 1)
-            return true;
-        if (rc == PCAP_ERROR_BREAK)
-            return false;
-        throw Failure(std::string("reading the capture: ") + pcap_geterr(handle_));
-    }
-    pcap_t *handle() const { return handle_; }
-
-private:
-    pcap_t *handle_ = nullptr;
 };
 
 class PcapWriter {
@@ -235,11 +147,6 @@ struct Summary {
     std::size_t flows = 0;
     std::size_t largest = 0;
 };
-
-bool on_port(const std::uint8_t *data, const Frame &f, std::uint16_t port)
-{
-    return get16(data + f.tcp) == port || get16(data + f.tcp + 2) == port;
-}
 
 // First pass: every PDU's stream offset and total length, per direction.
 void find_pdus(const Options &o, std::map<FlowKey, Flow> &flows, Summary &summary)

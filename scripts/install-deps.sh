@@ -1,22 +1,23 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Installs the Debian packages that are missing, with sudo when not root.
-#   scripts/install-deps.sh [--tests] [--package] [--gui] [--list] [--log FILE]
+#   scripts/install-deps.sh [--tests] [--package] [--gui] [--bench] [--list] [--log FILE]
 #   scripts/install-deps.sh --gui-package
 # Without options: what building the plugin, the sample and the tools needs,
 # and GNU parallel, which kestrom_tshark runs its jobs with. --tests adds
 # what the test suites need (the package test makes a package too; rsync is
 # for kestrom_tshark --sshlogin), --package what making the Debian package
-# needs, --gui the Wireshark window. --list only prints the package names;
-# --gui-package prints the name of the package with the Wireshark window on
-# this Debian release.
+# needs, --gui the Wireshark window, --bench what bench/benchmark.sh runs
+# (GNU time, valgrind, gnuplot for its chart). --list only prints the
+# package names; --gui-package prints the name of the package with the
+# Wireshark window on this Debian release.
 # --log appends apt's output to FILE instead of showing it.
 # When packages are missing and cannot be installed (not root, no sudo, or
 # sudo refused), prints the apt-get line for an administrator and exits 3.
 # KESTROM_UID stands in for `id -u`, KESTROM_OS_RELEASE for /etc/os-release
 # (the installer's tests set them).
 set -euo pipefail
-usage="usage: scripts/install-deps.sh [--tests] [--package] [--gui] [--list] [--log FILE] | --gui-package"
+usage="usage: scripts/install-deps.sh [--tests] [--package] [--gui] [--bench] [--list] [--log FILE] | --gui-package"
 
 # The Wireshark window is wireshark-qt up to Debian 12 (whose wireshark
 # only depends on it); from Debian 13 on, the package wireshark is the window.
@@ -37,6 +38,7 @@ while [ $# -gt 0 ]; do
     --tests) packages+=(libpugixml-dev libgtest-dev dpkg-dev rsync) ;;
     --package) packages+=(dpkg-dev) ;;
     --gui) packages+=("$(gui_package)") ;;
+    --bench) packages+=(time valgrind gnuplot-nox) ;;
     --gui-package) gui_package; exit 0 ;;
     --list) list=1 ;;
     --log)

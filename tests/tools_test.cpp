@@ -34,6 +34,8 @@ const Tool kToOpenflow{"kestrom_to_openflow", KESTROM_TO_OPENFLOW,
                        "usage: kestrom_to_openflow [options] INPUT.pcap OUTPUT.pcap"};
 const Tool kDamageTable{"kestrom_damage_table", KESTROM_DAMAGE_TABLE,
                         "usage: kestrom_damage_table --out DIR"};
+const Tool kToHttp{"kestrom_to_http", KESTROM_TO_HTTP,
+                   "usage: kestrom_to_http [options] INPUT.pcap OUTPUT.pcap"};
 #endif
 
 std::vector<std::string> lines(const std::string &text)
@@ -106,6 +108,11 @@ TEST(Tools, UsageErrorsNameTheFaultAndExitTwo)
         {&kDamageTable,
          {"--transfer", "2", "--chunk-size", "10", "-o", out},
          "--chunk-size must be between 32768 and 65535, not 10"},
+        {&kToHttp, {"--bogus", "a", "b"}, "unknown option --bogus"},
+        {&kToHttp, {"a", "b", "extra"}, "unexpected argument extra"},
+        {&kToHttp, {"a"}, "needs INPUT.pcap and OUTPUT.pcap"},
+        {&kToHttp, {"--mss", "0", "a", "b"}, "--mss must be between 1 and 65495, not 0"},
+        {&kToHttp, {"a", "b", "--port"}, "--port needs a value"},
 #endif
     };
     std::vector<Command> commands;
@@ -167,6 +174,10 @@ TEST(Tools, FileErrorsNameThePathOnce)
         {&kDamageTable,
          {"--transfer", "1", "-o", missing},
          "cannot write " + missing + ": No such file or directory"},
+        {&kToHttp,
+         {missing, input + ".out"},
+         "cannot read " + missing + ": No such file or directory"},
+        {&kToHttp, {input, missing}, "cannot write " + missing + ": No such file or directory"},
 #endif
     };
     for (const Case &c : cases) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "case_capture.h"
 #include "both_passes.h"
@@ -332,6 +333,64 @@ TEST(TreeHeader, HighHalvesOfLengthAndSegmentAreIgnoredAndSaidSo)
         EXPECT_EQ(b.fields("kestrom.warn.segment").size(), 1u);
         EXPECT_EQ(b.fields("kestrom.warn.length").size(), 0u);
     }
+}
+
+// A display filter alone builds a tree nobody sees, where items nothing asks
+// for are not made: each filter must still find its frames in the packet
+// list, in one pass and in two, expert entries of the header included.
+TEST(TreeFilters, FindTheirFramesInTheListAlone)
+{
+    CaseCapture cap("list_filters.pcap");
+    const Side svc = Side::Service;
+    TcpConnection &t = cap.connection();
+    Bytes data = header(1, 0x00010000 | 21, 1);
+    append_le32(data, code::kData);
+    append_text(data, "<a>seventeen b</a>");
+    data.pop_back(); // 4 + 17 payload bytes
+    append(data, message(2, code::kCltReady));
+    const unsigned long_length = cap.send(t, svc, data);
+    Bytes done = header(3, 4, 0x00010001);
+    append_le32(done, code::kSvcDone);
+    const unsigned long_segment = cap.send(t, svc, done);
+    const unsigned plain = cap.send(t, svc, message(4, code::kData, bytes_of("<b>plain</b>")));
+    const std::string path = cap.finish();
+
+    struct Case {
+        const char *filter;
+        std::vector<unsigned> frames;
+    };
+    const Case cases[] = {
+        {"kestrom.warn.length", {long_length}},
+        {"kestrom.warn.segment", {long_segment}},
+        {"kestrom.pdu.len == 65557", {long_length}},
+        {"kestrom.pdu.seg == 65537", {long_segment}},
+        {"kestrom.pdu.typ == 0x27832734 && kestrom.pdu.seq == 4", {plain}},
+        {"kestrom.msg.code == 0x00200002", {long_length}},
+        {"kestrom.msg.data", {long_length, plain}},
+        {"kestrom.data contains \"seventeen\"", {long_length}},
+        {"kestrom.pdu && !kestrom.msg.data", {long_segment}},
+    };
+    std::vector<std::vector<std::string>> runs;
+    for (const Case &k : cases)
+        for (bool two_pass : {false, true}) {
+            std::vector<std::string> args = {
+                "-r", path, "-o", "gui.column.format:\"No.\",\"%m\"", "-Y", k.filter};
+            if (two_pass)
+                args.emplace_back("-2");
+            runs.push_back(args);
+        }
+    const std::vector<Result> results = tshark_all(runs);
+    std::size_t i = 0;
+    for (const Case &k : cases)
+        for (bool two_pass : {false, true}) {
+            const Result &r = results.at(i++);
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+            std::vector<unsigned> got;
+            std::istringstream in(r.out);
+            for (unsigned number = 0; in >> number;)
+                got.push_back(number);
+            EXPECT_EQ(got, k.frames) << k.filter << (two_pass ? " (two passes)" : "");
+        }
 }
 
 // Faults inside a PDU: the host marks it malformed, keeps what was added, and

@@ -72,6 +72,10 @@ static const value_string keepalive_names[] = {
     {0, NULL},
 };
 
+static const char protocol_name[] = "Kestrom Protocol XML";
+/* The name of a code outside the table; the root's texts know it by address. */
+static const char unknown_name[] = "Unknown command";
+
 /* Filled from the tables above at registration. */
 static value_string message_code_names[array_length(messages) + 1];
 /* Sequence numbers, then each keep-alive. */
@@ -207,7 +211,7 @@ static void read_pdu(tvbuff_t *tvb, ksmxml_pdu *pdu)
     case KSMXML_MESSAGE:
         /* The code of a payload of 1 to 3 bytes cannot be read: no name. */
         if (pdu->word_held)
-            pdu->name = message ? message->name : "Unknown command";
+            pdu->name = message ? message->name : unknown_name;
         pdu->sender = message ? message->sender : KSMXML_SENT_BY_EITHER;
         /* What an SvcInit announces holds for its connection's PDUs after it. */
         pdu->announces = pdu->word_held && pdu->word == KSMXML_SVC_INIT &&
@@ -338,6 +342,22 @@ static gboolean plain_ascii(const guint8 *bytes, gint size)
     return bad == 0;
 }
 
+/* Whether the host would make items of these fields under parent, rather
+ * than fake them: with a tree nobody sees, under a hidden parent, it fakes
+ * every item that nothing (a filter, a column, a tap) asked for, and such an
+ * item does nothing but its bounds checks. NULL for no tree: nothing made. */
+static gboolean items_made(proto_tree *parent, std::initializer_list<int> fields)
+{
+    if (!parent)
+        return FALSE;
+    if (!proto_item_is_hidden(parent))
+        return TRUE;
+    for (int hf : fields)
+        if (proto_field_is_referenced(parent, hf))
+            return TRUE;
+    return FALSE;
+}
+
 /* Text as the host shows 8-bit text. Data is mostly plain ASCII, whose
  * bytes are already its text: those go to the tree as they are, which spares
  * the host's character-by-character conversion; any other byte, or a tree
@@ -346,6 +366,12 @@ static void add_text(proto_tree *tree, int hf, tvbuff_t *tvb, int offset, gint l
                      packet_info *pinfo)
 {
     const gint size = length < 0 ? (gint)tvb_ensure_captured_length_remaining(tvb, offset) : length;
+    if (!items_made(tree, {hf})) {
+        /* All the item would do: the check of an empty one. */
+        if (size == 0)
+            tvb_ensure_bytes_exist(tvb, offset, 0);
+        return;
+    }
     if (size == 0 || !proto_field_is_referenced(tree, hf)) {
         proto_tree_add_item(tree, hf, tvb, offset, length, ENC_ASCII);
         return;
@@ -383,17 +409,63 @@ static void dissect_data(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, in
         add_text(tree, hf_ksmxml_data_text, tvb, offset, length, pinfo);
 }
 
-/* The root item and the header; returns our protocol's subtree. */
+/* The root item's text for each name the summary gives it, made once at
+ * registration: setting a finished text is cheaper than the host's label
+ * and an appended format for every PDU. Chunks, whose text has numbers,
+ * are appended as they come. The data name goes first: most PDUs are data. */
+static struct {
+    const char *name;
+    char text[48];
+} root_texts[array_length(messages) + array_length(keepalive_names)];
+
+/* The place of the keep-alive table's terminator holds the name of codes
+ * outside the message table. */
+static void make_root_texts(void)
+{
+    gsize n = 0;
+    const auto add = [&n](const char *name) {
+        root_texts[n].name = name;
+        snprintf(root_texts[n].text, sizeof root_texts[n].text, "%s, %s", protocol_name, name);
+        ++n;
+    };
+    const gsize data_row = array_length(messages) - 1; /* the table's last row */
+    add(messages[data_row].name);
+    add(unknown_name);
+    for (gsize i = 0; i < data_row; ++i)
+        add(messages[i].name);
+    for (const value_string *v = keepalive_names; v->strptr; ++v)
+        add(v->strptr);
+}
+
+static void set_root_text(proto_item *root, const char *summary)
+{
+    for (const auto &entry : root_texts) {
+        if (entry.name == summary) {
+            proto_item_set_text(root, "%s", entry.text);
+            return;
+        }
+    }
+    proto_item_append_text(root, ", %s", summary);
+}
+
+/* The root item and the header; returns our protocol's subtree, NULL with
+ * no tree. Where the header's items would not be made, only what they would
+ * throw is checked: a short header fails alike in every view. Their values
+ * are read once and handed to the tree as they are. */
 static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                                   const ksmxml_pdu *pdu)
 {
-    proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
-    char text[64];
-    if (const char *summary = ksmxml_pdu_summary(pdu, text, sizeof text))
-        proto_item_append_text(root, ", %s", summary);
-    if (pdu->decision.flags & KSMXML_IN_PART)
-        proto_item_append_text(root, ", shown in part");
-    proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
+    proto_item *root = NULL;
+    proto_tree *ksmxml_tree = NULL;
+    if (tree) {
+        root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
+        char text[64];
+        if (const char *summary = ksmxml_pdu_summary(pdu, text, sizeof text))
+            set_root_text(root, summary);
+        if (pdu->decision.flags & KSMXML_IN_PART)
+            proto_item_append_text(root, ", shown in part");
+        ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
+    }
 
     /* What tracking found, on the PDU as a whole: before any item that the
      * capture may cut short. */
@@ -412,24 +484,37 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
         if (pdu->decision.flags & finding.flag)
             expert_add_info(pinfo, root, finding.ei);
 
-    proto_item *header =
-        proto_tree_add_item(ksmxml_tree, hf_ksmxml_pdu, tvb, 0, KSMXML_HEADER_LEN, ENC_NA);
-    proto_tree *header_tree = proto_item_add_subtree(header, ett_pdu);
-    proto_tree_add_item(header_tree, hf_ksmxml_pdu_typ, tvb, KSMXML_OFF_TYPE, 4, ENC_LITTLE_ENDIAN);
-    proto_tree_add_item(header_tree, hf_ksmxml_pdu_seq, tvb, KSMXML_OFF_SEQUENCE, 4,
-                        ENC_LITTLE_ENDIAN);
-    proto_item *length = proto_tree_add_item(header_tree, hf_ksmxml_pdu_len, tvb, KSMXML_OFF_LENGTH,
-                                             4, ENC_LITTLE_ENDIAN);
-    proto_item *segment = proto_tree_add_item(header_tree, hf_ksmxml_pdu_seg, tvb,
-                                              KSMXML_OFF_SEGMENT, 4, ENC_LITTLE_ENDIAN);
+    /* The PDU holds the first 14 bytes (its framing read them); a capture
+     * may cut Segment short, which is checked where its item goes. Items the
+     * host would fake leave their parent as the expert items' place. */
+    const guint32 length_word = tvb_get_letohl(tvb, KSMXML_OFF_LENGTH);
+    proto_item *length = root;
+    proto_tree *header_tree = NULL;
+    if (items_made(ksmxml_tree, {hf_ksmxml_pdu, hf_ksmxml_pdu_typ, hf_ksmxml_pdu_seq,
+                                 hf_ksmxml_pdu_len, hf_ksmxml_pdu_seg})) {
+        proto_item *header =
+            proto_tree_add_item(ksmxml_tree, hf_ksmxml_pdu, tvb, 0, KSMXML_HEADER_LEN, ENC_NA);
+        header_tree = proto_item_add_subtree(header, ett_pdu);
+        proto_tree_add_uint(header_tree, hf_ksmxml_pdu_typ, tvb, KSMXML_OFF_TYPE, 4,
+                            tvb_get_letohl(tvb, KSMXML_OFF_TYPE));
+        proto_tree_add_uint(header_tree, hf_ksmxml_pdu_seq, tvb, KSMXML_OFF_SEQUENCE, 4,
+                            pdu->sequence);
+        length = proto_tree_add_uint(header_tree, hf_ksmxml_pdu_len, tvb, KSMXML_OFF_LENGTH, 4,
+                                     length_word);
+    }
+    const guint32 segment_word = tvb_get_letohl(tvb, KSMXML_OFF_SEGMENT);
+    proto_item *segment = root;
+    if (header_tree)
+        segment = proto_tree_add_uint(header_tree, hf_ksmxml_pdu_seg, tvb, KSMXML_OFF_SEGMENT, 4,
+                                      segment_word);
 
     /* Only the low halves of Length and Segment count. */
-    if (const guint16 high = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH_HIGH))
+    if (const guint32 high = length_word >> 16)
         expert_add_info_format(pinfo, length, &ei_ksmxml_length_high,
                                "The high 16 bits of Length (0x%04x) are ignored: the payload is "
                                "%u bytes",
                                high, pdu->length);
-    if (const guint16 high = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT_HIGH))
+    if (const guint32 high = segment_word >> 16)
         expert_add_info_format(pinfo, segment, &ei_ksmxml_segment_high,
                                "The high 16 bits of Segment (0x%04x) are ignored: Segment is %u",
                                high, pdu->segments);
@@ -438,7 +523,9 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
 }
 
 /* The payload: Message Code and Message Data with the body of the message
- * that governs it. A field that runs past the PDU throws. */
+ * that governs it. A field that runs past the PDU throws, with a tree or
+ * without: where an item would not be made, its checks stand in for it, and
+ * its parent takes what would go under it. */
 static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxml_tree,
                             const ksmxml_pdu *pdu)
 {
@@ -446,18 +533,32 @@ static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxm
     if (pdu->length == 0)
         return; /* a keep-alive or an empty chunk */
 
-    proto_item *msg =
-        proto_tree_add_item(ksmxml_tree, hf_ksmxml_msg, tvb, KSMXML_OFF_CODE, -1, ENC_NA);
-    proto_tree *msg_tree = proto_item_add_subtree(msg, ett_msg);
-    if (layout->has_code)
-        proto_tree_add_item(msg_tree, hf_ksmxml_msg_code, tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN,
-                            ENC_LITTLE_ENDIAN);
+    proto_tree *msg_tree = ksmxml_tree;
+    if (items_made(ksmxml_tree, {hf_ksmxml_msg})) {
+        proto_item *msg =
+            proto_tree_add_item(ksmxml_tree, hf_ksmxml_msg, tvb, KSMXML_OFF_CODE, -1, ENC_NA);
+        msg_tree = proto_item_add_subtree(msg, ett_msg);
+    } else {
+        tvb_ensure_captured_length_remaining(tvb, KSMXML_OFF_CODE);
+    }
+    if (layout->has_code) {
+        /* Throws where a code cut short would. */
+        const guint32 code = tvb_get_letohl(tvb, KSMXML_OFF_CODE);
+        if (items_made(msg_tree, {hf_ksmxml_msg_code}))
+            proto_tree_add_uint(msg_tree, hf_ksmxml_msg_code, tvb, KSMXML_OFF_CODE, KSMXML_CODE_LEN,
+                                code);
+    }
     if (layout->body >= KSMXML_HEADER_LEN + pdu->length)
         return; /* a code and nothing after it */
 
-    proto_item *data =
-        proto_tree_add_item(msg_tree, hf_ksmxml_msg_data, tvb, layout->body, -1, ENC_NA);
-    proto_tree *data_tree = proto_item_add_subtree(data, ett_msg_data);
+    proto_tree *data_tree = msg_tree;
+    if (items_made(msg_tree, {hf_ksmxml_msg_data})) {
+        proto_item *data =
+            proto_tree_add_item(msg_tree, hf_ksmxml_msg_data, tvb, layout->body, -1, ENC_NA);
+        data_tree = proto_item_add_subtree(data, ett_msg_data);
+    } else {
+        tvb_ensure_captured_length_remaining(tvb, layout->body);
+    }
     if (layout->message && layout->message->body)
         layout->message->body(tvb, data_tree, layout->body);
     if (layout->data >= 0)
@@ -911,7 +1012,8 @@ void proto_register_ksmxml(void)
         sequence_ranges[i + 1] = {keepalive_names[i].value, keepalive_names[i].value,
                                   keepalive_names[i].strptr};
 
-    proto_ksmxml = proto_register_protocol("Kestrom Protocol XML", "KESTROM_XML", "ksmxml");
+    proto_ksmxml = proto_register_protocol(protocol_name, "KESTROM_XML", "ksmxml");
+    make_root_texts();
     proto_register_field_array(proto_ksmxml, hf, array_length(hf));
     proto_register_subtree_array(ett, array_length(ett));
     expert_register_field_array(expert_register_protocol(proto_ksmxml), ei, array_length(ei));
