@@ -641,9 +641,17 @@ int main(int argc, char **argv)
     }
     // A decode that stops reading its shard is reported, not fatal.
     std::signal(SIGPIPE, SIG_IGN);
+    int status = 0;
     try {
-        return decode(o);
+        status = decode(o);
     } catch (const std::exception &e) {
-        return fail(kExitDecode, e.what());
+        status = fail(kExitDecode, e.what());
     }
+    // Everything of ours is written and removed by now. The libraries that
+    // wiretap loads are left without their exit handlers: one of them
+    // (p11-kit's) can deadlock in its destructor when a sanitizer runtime is
+    // preloaded, as the sanitized test runs do.
+    std::cout.flush();
+    std::fflush(nullptr);
+    _exit(status);
 }
