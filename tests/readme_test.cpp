@@ -37,6 +37,24 @@ std::string readme()
     return read_text(KESTROM_SOURCE_DIR "/README.md");
 }
 
+// The filter names of the fields the plugin registers, as tshark lists them.
+std::set<std::string> registered_fields()
+{
+    const Result r = tshark({"-G", "fields"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::set<std::string> registered;
+    std::istringstream fields(r.out);
+    for (std::string line; std::getline(fields, line);) {
+        std::vector<std::string> cols;
+        std::istringstream split(line);
+        for (std::string col; std::getline(split, col, '\t');)
+            cols.push_back(col);
+        if (cols.size() > 4 && cols[0] == "F" && cols[4] == "ksmxml")
+            registered.insert(cols[2]);
+    }
+    return registered;
+}
+
 // The lines after the first line that begins with heading, up to the next
 // heading of any level.
 std::vector<std::string> section(const std::string &text, const std::string &heading)
@@ -228,18 +246,7 @@ TEST(Readme, FieldsPageListsEveryRegisteredField)
              ++it)
             listed.insert((*it)[1]);
     }
-    const Result r = tshark({"-G", "fields"});
-    ASSERT_EQ(r.exit_status, 0) << r.err;
-    std::set<std::string> registered;
-    std::istringstream fields(r.out);
-    for (std::string line; std::getline(fields, line);) {
-        std::vector<std::string> cols;
-        std::istringstream split(line);
-        for (std::string col; std::getline(split, col, '\t');)
-            cols.push_back(col);
-        if (cols.size() > 4 && cols[0] == "F" && cols[4] == "ksmxml")
-            registered.insert(cols[2]);
-    }
+    const std::set<std::string> registered = registered_fields();
     EXPECT_EQ(listed, registered);
 }
 
@@ -247,18 +254,7 @@ TEST(Readme, FieldsPageListsEveryRegisteredField)
 // items of a damaged capture, are ones the plugin registers.
 TEST(Readme, FieldsNamedInTheUsersPagesAreRegistered)
 {
-    const Result r = tshark({"-G", "fields"});
-    ASSERT_EQ(r.exit_status, 0) << r.err;
-    std::set<std::string> registered;
-    std::istringstream fields(r.out);
-    for (std::string line; std::getline(fields, line);) {
-        std::vector<std::string> cols;
-        std::istringstream split(line);
-        for (std::string col; std::getline(split, col, '\t');)
-            cols.push_back(col);
-        if (cols.size() > 4 && cols[0] == "F" && cols[4] == "ksmxml")
-            registered.insert(cols[2]);
-    }
+    const std::set<std::string> registered = registered_fields();
     const std::regex name(R"(kestrom(\.[a-z0-9_]+)+(\.\*)?)");
     for (const char *page : {"/README.md", "/docs/BEHAVIOUR.md"}) {
         const std::string text = read_text(std::string(KESTROM_SOURCE_DIR) + page);
