@@ -500,16 +500,22 @@ TEST(BadInput, BadCommandLinesAreRefused)
     }
 }
 
+// A section of a page of the source, from its heading to the next of its level.
+std::string page_section(const std::string &page, const std::string &heading)
+{
+    std::ifstream in(KESTROM_SOURCE_DIR "/" + page);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::size_t begin = text.find(heading);
+    if (begin == std::string::npos)
+        return {};
+    const std::size_t end = text.find("\n" + heading.substr(0, heading.find(' ') + 1), begin + 3);
+    return text.substr(begin, end == std::string::npos ? end : end - begin);
+}
+
 // The README's section on kestrom_tshark.
 std::string readme_section()
 {
-    std::ifstream in(KESTROM_SOURCE_DIR "/README.md");
-    const std::string readme{std::istreambuf_iterator<char>(in), {}};
-    const std::size_t begin = readme.find("## Decoding a large capture on every core");
-    if (begin == std::string::npos)
-        return {};
-    const std::size_t end = readme.find("\n## ", begin + 3);
-    return readme.substr(begin, end == std::string::npos ? end : end - begin);
+    return page_section("README.md", "## Decoding a large capture on every core");
 }
 
 // Words as the shell splits them, with '...' quoting.
@@ -583,11 +589,11 @@ TEST(Readme, EachExamplePrintsAndExportsWhatOneTsharkDoes)
     EXPECT_GE(examples, 4u);
 }
 
-TEST(Readme, EachExitStatusIsWhatTheTableSays)
+TEST(Docs, EachExitStatusIsWhatTheTableSays)
 {
     // The table's rows: | status | when | `message` ... |
     std::map<int, std::string> table;
-    std::istringstream lines(readme_section());
+    std::istringstream lines(page_section("docs/PARALLEL.md", "## Messages and exit statuses"));
     for (std::string line; std::getline(lines, line);) {
         if (line.size() < 4 || line[0] != '|' ||
             !std::isdigit(static_cast<unsigned char>(line[line.find_first_not_of("| ")])))
