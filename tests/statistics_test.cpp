@@ -229,11 +229,36 @@ TEST(Statistics, TransfersCutShortAreCounted)
     cap.send(t, Side::Service, chunk(4, 4, first_chunk_payload(code::kData, full)));
     cap.send(t, Side::Service, keepalive_pdu(keepalive::kIdle));
     cap.send(t, Side::Service, chunk(5, 9, first_chunk_payload(code::kData, full)));
-    const Figures f = statistics_of(cap.finish());
+    const std::string capture = cap.finish();
+    const Figures f = statistics_of(capture);
     EXPECT_EQ(f.at("Chunks"), (Node{5, "26215.00", "3", "32768", ""}));
     EXPECT_EQ(f.at("Transfers").count, 4);
     EXPECT_EQ(f.at("Transfers/Completed").count, 1);
     EXPECT_EQ(f.at("Transfers/Cut short").count, 3);
+
+    // Trees of one run count apart: a second one, filtered or not, changes
+    // neither's figures.
+    const Result r = tshark({"-r", capture, "-q", "-z", "ksmxml,tree", "-z",
+                             "ksmxml,tree,kestrom.pdu.seq != 5", "-z", "ksmxml,tree"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> trees;
+    for (std::size_t at = r.out.find("Topic / Item"); at != std::string::npos;) {
+        const std::size_t next = r.out.find("Topic / Item", at + 1);
+        trees.push_back(r.out.substr(at, next == std::string::npos ? next : next - at));
+        at = next;
+    }
+    ASSERT_EQ(trees.size(), 3u) << r.out;
+    struct Expected {
+        long long transfers, completed, cut_short;
+    };
+    // The filtered tree is the middle one, whichever order tshark prints them in.
+    const Expected expected[] = {{4, 1, 3}, {3, 1, 2}, {4, 1, 3}};
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+        const Figures tree = parse_statistics(trees[i]);
+        EXPECT_EQ(tree.at("Transfers").count, expected[i].transfers) << trees[i];
+        EXPECT_EQ(tree.at("Transfers/Completed").count, expected[i].completed) << trees[i];
+        EXPECT_EQ(tree.at("Transfers/Cut short").count, expected[i].cut_short) << trees[i];
+    }
 }
 
 // Three connections with a known mix of everything the tree counts: each

@@ -10,6 +10,7 @@
 
 #include <epan/dissectors/packet-tcp.h>
 #include <epan/stats_tree.h>
+#include <epan/stats_tree_priv.h>
 #include <epan/tap.h>
 
 #include <initializer_list>
@@ -121,11 +122,6 @@ static int st_node_messages = -1;
 static int st_node_chunks = -1;
 static int st_node_transfers = -1;
 
-/* Transfers begun, and those whose outcome is known, in this statistics
- * run; the rest were cut short. */
-static int st_begun;
-static int st_settled;
-
 static void ksmxml_stats_init(stats_tree *st)
 {
     st_node_messages = stats_tree_create_node(st, st_messages, 0, STAT_DT_INT, TRUE);
@@ -137,8 +133,20 @@ static void ksmxml_stats_init(stats_tree *st)
         stats_tree_create_node(st, outcome, st_node_transfers, STAT_DT_INT, FALSE);
     for (const char *topic : {st_keepalives, st_errors, st_connections, st_announced, st_users})
         stats_tree_create_node(st, topic, 0, STAT_DT_INT, TRUE);
-    st_begun = 0;
-    st_settled = 0;
+}
+
+/* The transfers of this tree that no other outcome was counted for. Read
+ * from the tree's own nodes: several trees may count at once, each with its
+ * own filter. */
+static int transfers_cut_short(stats_tree *st)
+{
+    const auto *transfers =
+        static_cast<const stat_node *>(g_ptr_array_index(st->parents, st_node_transfers));
+    int unsettled = transfers->counter;
+    for (const stat_node *outcome = transfers->children; outcome; outcome = outcome->next)
+        if (g_strcmp0(outcome->name, st_cut_short) != 0)
+            unsettled -= outcome->counter;
+    return unsettled;
 }
 
 /* What a service announced for its connection's data: one of four, so that
@@ -163,10 +171,8 @@ static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
                        st_node_chunks, FALSE);
     /* A transfer first seen after its beginning was lost is one too, and
      * lost its first chunks. */
-    if (decision.flags & (KSMXML_OPENS | KSMXML_BEGUN_UNSEEN)) {
-        ++st_begun;
+    if (decision.flags & (KSMXML_OPENS | KSMXML_BEGUN_UNSEEN))
         tick_stat_node(st, st_transfers, 0, TRUE);
-    }
     const char *outcome = NULL;
     /* With TCP reassembly off no document is made, yet the headers tell
      * what became of the transfer. */
@@ -180,11 +186,9 @@ static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
     else if ((decision.flags & KSMXML_BEGUN_UNSEEN) ||
              ((decision.flags & KSMXML_AFTER_LOSS) && (decision.discarded != 0 || unjoined)))
         outcome = st_lost;
-    if (outcome) {
-        ++st_settled;
+    if (outcome)
         tick_stat_node(st, outcome, st_node_transfers, FALSE);
-    }
-    set_stat_node(st, st_cut_short, st_node_transfers, FALSE, st_begun - st_settled);
+    set_stat_node(st, st_cut_short, st_node_transfers, FALSE, transfers_cut_short(st));
 }
 
 static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo _U_,
