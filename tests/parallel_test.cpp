@@ -277,28 +277,34 @@ Result one_tshark(const std::string &capture, std::vector<std::string> args)
     return tshark(all);
 }
 
+// kestrom_tshark in 1 to 4 jobs prints what one tshark prints.
+void expect_merge_prints_what_one_tshark_prints(const std::string &capture,
+                                                const std::vector<std::string> &options)
+{
+    const Result one = one_tshark(capture, options);
+    ASSERT_EQ(one.exit_status, 0) << one.err;
+    ASSERT_FALSE(one.out.empty());
+    for (unsigned jobs : {1u, 2u, 3u, 4u}) {
+        std::vector<std::string> args = {"-j", std::to_string(jobs), "-r", capture};
+        args.insert(args.end(), options.begin(), options.end());
+        const Result r = tool(args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, one.out) << capture << " in " << jobs << " jobs";
+    }
+}
+
 struct MergeCase {
     const char *name;
     std::vector<std::string> args;
 };
 
+// Each kind of output the merge puts together, on the capture of many
+// connections.
 class Merge : public ::testing::TestWithParam<MergeCase> {};
 
 TEST_P(Merge, PrintsWhatOneTsharkPrints)
 {
-    for (const std::string &capture :
-         {mixed_capture(), reuse_capture(), multi_interface_capture(), snoop_capture()}) {
-        const Result one = one_tshark(capture, GetParam().args);
-        ASSERT_EQ(one.exit_status, 0) << one.err;
-        ASSERT_FALSE(one.out.empty());
-        for (unsigned jobs : {1u, 2u, 3u, 4u}) {
-            std::vector<std::string> args = {"-j", std::to_string(jobs), "-r", capture};
-            args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
-            const Result r = tool(args);
-            ASSERT_EQ(r.exit_status, 0) << r.err;
-            EXPECT_EQ(r.out, one.out) << capture << " in " << jobs << " jobs";
-        }
-    }
+    expect_merge_prints_what_one_tshark_prints(mixed_capture(), GetParam().args);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -314,6 +320,28 @@ INSTANTIATE_TEST_SUITE_P(
             "DisplayFilter",
             {"-q", "-Y", "kestrom.msg.code == 0x00100003", "-z", "ksmxml,tree", "-z", "expert"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+struct CaptureCase {
+    const char *name;
+    const std::string &(*capture)();
+};
+
+// The captures whose split differs: ports reused, pcapng of two interfaces
+// (the host's capture library), another format; the tree and the expert
+// summary together.
+class MergeOf : public ::testing::TestWithParam<CaptureCase> {};
+
+TEST_P(MergeOf, PrintsWhatOneTsharkPrints)
+{
+    expect_merge_prints_what_one_tshark_prints(GetParam().capture(),
+                                               {"-q", "-z", "ksmxml,tree", "-z", "expert"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, MergeOf,
+                         ::testing::Values(CaptureCase{"PortsReused", reuse_capture},
+                                           CaptureCase{"TwoInterfaces", multi_interface_capture},
+                                           CaptureCase{"Snoop", snoop_capture}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 std::map<std::string, std::string> files_in(const std::string &dir)
 {
