@@ -75,12 +75,12 @@ for capture in "${captures[@]}"; do
   name=$(basename "$capture" .pcap)
   for view in "${views[@]}"; do
     label=${view%%|*}
-    spec=${view#*|}
+    options=${view#*|}
     args=()
     case "$label" in
-      filter) args=(-Y "${spec#-Y }") ;;
-      two-pass-filter) args=(-2 -Y "${spec#-2 -Y }") ;;
-      *) read -r -a args <<<"$spec" ;;
+      filter) args=(-Y "${options#-Y }") ;;
+      two-pass-filter) args=(-2 -Y "${options#-2 -Y }") ;;
+      *) read -r -a args <<<"$options" ;;
     esac
     for build in before after; do
       # PDML's heading says when it was written.

@@ -302,13 +302,15 @@ TEST_P(TreeFilters, FindTheirFrames)
 INSTANTIATE_TEST_SUITE_P(Filters, TreeFilters, ::testing::ValuesIn(kFilterCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// Only the low halves of Length and Segment count; set high halves are
-// shown as they are, and said to be ignored.
-TEST(TreeHeader, HighHalvesOfLengthAndSegmentAreIgnoredAndSaidSo)
+// Frames of a service whose Length and Segment count have their high halves set.
+struct HighHalves {
+    unsigned long_length;  // a DATA whose Length has 0x0001 above its 21, then a CltReady
+    unsigned long_segment; // an SvcDone whose Segment count has 0x0001 above its 1
+};
+
+HighHalves send_high_halves(CaseCapture &cap, TcpConnection &t)
 {
-    CaseCapture cap("high_halves.pcap");
     const Side svc = Side::Service;
-    TcpConnection &t = cap.connection();
     Bytes data = header(1, 0x00010000 | 21, 1);
     append_le32(data, code::kData);
     append_text(data, "<a>seventeen b</a>");
@@ -317,7 +319,15 @@ TEST(TreeHeader, HighHalvesOfLengthAndSegmentAreIgnoredAndSaidSo)
     const unsigned long_length = cap.send(t, svc, data);
     Bytes done = header(3, 4, 0x00010001);
     append_le32(done, code::kSvcDone);
-    const unsigned long_segment = cap.send(t, svc, done);
+    return {long_length, cap.send(t, svc, done)};
+}
+
+// Only the low halves of Length and Segment count; set high halves are
+// shown as they are, and said to be ignored.
+TEST(TreeHeader, HighHalvesOfLengthAndSegmentAreIgnoredAndSaidSo)
+{
+    CaseCapture cap("high_halves.pcap");
+    const auto [long_length, long_segment] = send_high_halves(cap, cap.connection());
     const std::string path = cap.finish();
     for (bool two_pass : {false, true}) {
         const Decode &d = decode_once(path, two_pass);
@@ -341,18 +351,10 @@ TEST(TreeHeader, HighHalvesOfLengthAndSegmentAreIgnoredAndSaidSo)
 TEST(TreeFilters, FindTheirFramesInTheListAlone)
 {
     CaseCapture cap("list_filters.pcap");
-    const Side svc = Side::Service;
     TcpConnection &t = cap.connection();
-    Bytes data = header(1, 0x00010000 | 21, 1);
-    append_le32(data, code::kData);
-    append_text(data, "<a>seventeen b</a>");
-    data.pop_back(); // 4 + 17 payload bytes
-    append(data, message(2, code::kCltReady));
-    const unsigned long_length = cap.send(t, svc, data);
-    Bytes done = header(3, 4, 0x00010001);
-    append_le32(done, code::kSvcDone);
-    const unsigned long_segment = cap.send(t, svc, done);
-    const unsigned plain = cap.send(t, svc, message(4, code::kData, bytes_of("<b>plain</b>")));
+    const auto [long_length, long_segment] = send_high_halves(cap, t);
+    const unsigned plain =
+        cap.send(t, Side::Service, message(4, code::kData, bytes_of("<b>plain</b>")));
     const std::string path = cap.finish();
 
     struct Case {

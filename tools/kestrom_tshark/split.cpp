@@ -399,6 +399,23 @@ private:
     std::vector<std::uint8_t> buffer_;
 };
 
+// A shard that could not be written, with the system's reason.
+Outcome write_failure(const std::string &path)
+{
+    return {Failure::write, "cannot write " + path + ": " + std::strerror(errno)};
+}
+
+// A capture read to its end with nothing for tshark in it is refused.
+void refuse_nothing_to_decode(const std::string &capture, unsigned frames, bool any_tcp, Outcome &o)
+{
+    if (o.failure != Failure::none)
+        return;
+    if (frames == 0)
+        o = {Failure::no_tcp, capture + " holds no frames: nothing to decode"};
+    else if (!any_tcp)
+        o = {Failure::no_tcp, capture + " holds no TCP segment: nothing to decode"};
+}
+
 // Makes the shards (named pipes when streaming: the decodes are started
 // then) and opens them. Returns false, with o saying why, on failure.
 bool open_shards(Split &out, std::vector<ShardWriter> &writers, unsigned count,
@@ -428,8 +445,7 @@ bool open_shards(Split &out, std::vector<ShardWriter> &writers, unsigned count,
         const bool opened = streamed ? writers[i].open_pipe(out.shards[i].path, streaming->running)
                                      : writers[i].open_file(out.shards[i].path);
         if (!opened) {
-            o = {Failure::write,
-                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+            o = write_failure(out.shards[i].path);
             return false;
         }
     }
@@ -513,8 +529,7 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
         return true;
     for (unsigned i = 0; i < count; ++i)
         if (!writers[i].append(p, 24)) {
-            o = {Failure::write,
-                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+            o = write_failure(out.shards[i].path);
             return true;
         }
     Balancer balancer(count, out);
@@ -536,8 +551,7 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
         }
         const unsigned shard = balancer.shard_of(true, encap, p + at + 16, caplen);
         if (!writers[shard].append(p + at, 16 + caplen)) {
-            o = {Failure::write,
-                 "cannot write " + out.shards[shard].path + ": " + std::strerror(errno)};
+            o = write_failure(out.shards[shard].path);
             return true;
         }
         at += 16 + caplen;
@@ -555,13 +569,9 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
                      capture.c_str(), balancer.frames());
     for (unsigned i = 0; i < count; ++i)
         if (!writers[i].finish() && o.failure == Failure::none)
-            o = {Failure::write,
-                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+            o = write_failure(out.shards[i].path);
     out.frames = balancer.frames();
-    if (o.failure == Failure::none && out.frames == 0)
-        o = {Failure::no_tcp, capture + " holds no frames: nothing to decode"};
-    else if (o.failure == Failure::none && !balancer.any_tcp())
-        o = {Failure::no_tcp, capture + " holds no TCP segment: nothing to decode"};
+    refuse_nothing_to_decode(capture, out.frames, balancer.any_tcp(), o);
     return true;
 }
 
@@ -686,15 +696,13 @@ bool split_simple_pcapng(const std::string &capture, unsigned count, const std::
             }
             const unsigned shard = balancer.shard_of(true, itf.encap, body + 20, caplen);
             if (!writers[shard].append(p + at, length)) {
-                o = {Failure::write,
-                     "cannot write " + out.shards[shard].path + ": " + std::strerror(errno)};
+                o = write_failure(out.shards[shard].path);
                 return true;
             }
         } else {
             for (unsigned i = 0; i < count; ++i)
                 if (!writers[i].append(p + at, length)) {
-                    o = {Failure::write,
-                         "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+                    o = write_failure(out.shards[i].path);
                     return true;
                 }
         }
@@ -713,13 +721,9 @@ bool split_simple_pcapng(const std::string &capture, unsigned count, const std::
                      capture.c_str(), balancer.frames());
     for (unsigned i = 0; i < count; ++i)
         if (!writers[i].finish() && o.failure == Failure::none)
-            o = {Failure::write,
-                 "cannot write " + out.shards[i].path + ": " + std::strerror(errno)};
+            o = write_failure(out.shards[i].path);
     out.frames = balancer.frames();
-    if (o.failure == Failure::none && out.frames == 0)
-        o = {Failure::no_tcp, capture + " holds no frames: nothing to decode"};
-    else if (o.failure == Failure::none && !balancer.any_tcp())
-        o = {Failure::no_tcp, capture + " holds no TCP segment: nothing to decode"};
+    refuse_nothing_to_decode(capture, out.frames, balancer.any_tcp(), o);
     return true;
 }
 
@@ -878,10 +882,7 @@ Outcome split_capture(const std::string &capture, unsigned count, const std::str
     out.frames = frame;
     close_all(true);
     wtap_dump_params_cleanup(&params);
-    if (o.failure == Failure::none && frame == 0)
-        o = {Failure::no_tcp, capture + " holds no frames: nothing to decode"};
-    else if (o.failure == Failure::none && !balancer.any_tcp())
-        o = {Failure::no_tcp, capture + " holds no TCP segment: nothing to decode"};
+    refuse_nothing_to_decode(capture, frame, balancer.any_tcp(), o);
     // Shards without frames are not decoded.
     drop_empty_shards(out);
     return o;
