@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Stands in for ssh in the tests of kestrom_tshark --sshlogin: runs the
 # command on this machine, in STAND_IN_HOME, which stands for the other
-# machine's home folder; the host name and ssh's options are ignored.
+# machine's home folder; the host name and ssh's options are ignored. As
+# sshd does, it gives the command the login shell in SHELL, which GNU
+# parallel runs the job with there (this side's SHELL may be unset, as in CI).
 while [ $# -gt 0 ]; do
   case "$1" in
     -l | -o | -p | -i | -F | -S | -O) shift 2 ;;
@@ -14,4 +16,4 @@ done
 shift # the host
 [ "${1:-}" = "--" ] && shift
 cd "$STAND_IN_HOME" || exit 255
-HOME=$STAND_IN_HOME exec sh -c "$*"
+HOME=$STAND_IN_HOME SHELL=/bin/sh exec sh -c "$*"
