@@ -175,6 +175,12 @@ struct SplitCase {
     std::size_t shards; // expected
 };
 
+// How a case reads in the test list (else as its bytes).
+void PrintTo(const SplitCase &c, std::ostream *os)
+{
+    *os << c.jobs << " jobs";
+}
+
 class Split : public ::testing::TestWithParam<SplitCase> {};
 
 TEST_P(Split, KeepsEveryConnectionWholeAndMapsEveryFrame)
@@ -298,6 +304,12 @@ struct MergeCase {
     std::vector<std::string> args;
 };
 
+void PrintTo(const MergeCase &c, std::ostream *os)
+{
+    for (std::size_t i = 0; i < c.args.size(); ++i)
+        *os << (i ? " " : "") << c.args[i];
+}
+
 // Each kind of output the merge puts together, on the capture of many
 // connections.
 class Merge : public ::testing::TestWithParam<MergeCase> {};
@@ -325,6 +337,11 @@ struct CaptureCase {
     const char *name;
     const std::string &(*capture)();
 };
+
+void PrintTo(const CaptureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 // The captures whose split differs: ports reused, pcapng of two interfaces
 // (the host's capture library), another format; the tree and the expert

@@ -270,6 +270,12 @@ struct FilterCase {
     std::vector<unsigned> (*frames)(const TreeCapture &);
 };
 
+// How a case reads in the test list (else as its bytes).
+void PrintTo(const FilterCase &c, std::ostream *os)
+{
+    *os << c.filter;
+}
+
 const FilterCase kFilterCases[] = {
     {"ErrorCode", "kestrom.msg.code == 0x00100003",
      [](const TreeCapture &c) {
