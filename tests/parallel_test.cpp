@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <filesystem>
@@ -446,6 +447,57 @@ TEST(Interrupted, LeavesNoShardsAndNoDecodesBehind)
         pgrep.argv = {"pgrep", "-f", stuck};
         EXPECT_NE(run_all({pgrep}).front().exit_status, 0) << "a decode is left running";
     }
+}
+
+// The blocks a decode's parts taps print (a tree's, an expert summary's),
+// each with its lines sorted: tshark prints the taps in an order of its own.
+std::multiset<std::string> parts_blocks(const std::string &out)
+{
+    std::multiset<std::string> blocks;
+    std::istringstream lines(out);
+    std::vector<std::string> block;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("ksmxml-parts ", 0) != 0)
+            continue;
+        block.push_back(line);
+        if (line == "ksmxml-parts end" || line == "ksmxml-parts expert-end") {
+            std::sort(block.begin(), block.end());
+            std::string text;
+            for (const std::string &l : block)
+                text += l + "\n";
+            blocks.insert(text);
+            block.clear();
+        }
+    }
+    return blocks;
+}
+
+// Two parts taps of each kind in one decode, one filtered, count apart: each
+// prints what it prints alone.
+TEST(Parts, TwoInOneDecodeCountApart)
+{
+    const std::vector<std::vector<std::string>> taps = {
+        {"-z", "ksmxml,parts"},
+        {"-z", "ksmxml,parts,tcp.stream == 1"},
+        {"-z", "ksmxml,expert-parts"},
+        {"-z", "ksmxml,expert-parts,tcp.stream == 1"}};
+    std::vector<std::string> together = {"-q"};
+    std::multiset<std::string> alone;
+    for (const auto &tap : taps) {
+        together.insert(together.end(), tap.begin(), tap.end());
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), tap.begin(), tap.end());
+        const Result r = one_tshark(mixed_capture(), args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        const std::multiset<std::string> blocks = parts_blocks(r.out);
+        ASSERT_EQ(blocks.size(), 1u) << r.out;
+        alone.insert(blocks.begin(), blocks.end());
+    }
+    // The filtered taps see less than the others.
+    ASSERT_EQ(std::set<std::string>(alone.begin(), alone.end()).size(), 4u);
+    const Result r = one_tshark(mixed_capture(), together);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(parts_blocks(r.out), alone);
 }
 
 TEST(Merge, OneConnectionIsOneJob)

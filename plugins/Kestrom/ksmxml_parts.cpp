@@ -30,31 +30,38 @@
 static const char parts_tree_cli[] = "ksmxml,parts";
 static const char parts_expert_cli[] = "ksmxml,expert-parts";
 
-/* The first and last PDU the statistics tree counted. */
-static guint32 parts_first_frame;
-static nstime_t parts_first_time;
-static guint32 parts_last_frame;
-static nstime_t parts_last_time;
+/* One -z ksmxml,parts: its statistics tree and the first and last PDU the
+ * tree counted, kept per listener so that two of them in one tshark (with
+ * different filters) count apart. */
+struct parts_tree_state {
+    stats_tree *st;
+    guint32 first_frame;
+    nstime_t first_time;
+    guint32 last_frame;
+    nstime_t last_time;
+};
 
 static void parts_tree_reset(void *tapdata)
 {
-    parts_first_frame = 0;
-    parts_last_frame = 0;
-    nstime_set_zero(&parts_first_time);
-    nstime_set_zero(&parts_last_time);
-    stats_tree_reset(tapdata);
+    auto *state = static_cast<parts_tree_state *>(tapdata);
+    state->first_frame = 0;
+    state->last_frame = 0;
+    nstime_set_zero(&state->first_time);
+    nstime_set_zero(&state->last_time);
+    stats_tree_reset(state->st);
 }
 
 static tap_packet_status parts_tree_packet(void *tapdata, packet_info *pinfo, epan_dissect_t *edt,
                                            const void *data, tap_flags_t flags)
 {
-    if (parts_first_frame == 0) {
-        parts_first_frame = pinfo->num;
-        parts_first_time = pinfo->abs_ts;
+    auto *state = static_cast<parts_tree_state *>(tapdata);
+    if (state->first_frame == 0) {
+        state->first_frame = pinfo->num;
+        state->first_time = pinfo->abs_ts;
     }
-    parts_last_frame = pinfo->num;
-    parts_last_time = pinfo->abs_ts;
-    return stats_tree_packet(tapdata, pinfo, edt, data, flags);
+    state->last_frame = pinfo->num;
+    state->last_time = pinfo->abs_ts;
+    return stats_tree_packet(state->st, pinfo, edt, data, flags);
 }
 
 static void print_text(const char *text)
@@ -83,11 +90,11 @@ static void print_node(const stat_node *node, unsigned depth)
 
 static void parts_tree_draw(void *tapdata)
 {
-    const auto *st = static_cast<const stats_tree *>(tapdata);
-    printf("ksmxml-parts tree %u %" PRId64 " %d %u %" PRId64 " %d\n", parts_first_frame,
-           static_cast<gint64>(parts_first_time.secs), parts_first_time.nsecs, parts_last_frame,
-           static_cast<gint64>(parts_last_time.secs), parts_last_time.nsecs);
-    print_node(&st->root, 0);
+    const auto *state = static_cast<const parts_tree_state *>(tapdata);
+    printf("ksmxml-parts tree %u %" PRId64 " %d %u %" PRId64 " %d\n", state->first_frame,
+           static_cast<gint64>(state->first_time.secs), state->first_time.nsecs, state->last_frame,
+           static_cast<gint64>(state->last_time.secs), state->last_time.nsecs);
+    print_node(&state->st->root, 0);
     printf("ksmxml-parts end\n");
 }
 
@@ -108,8 +115,10 @@ static ksmxml_tap_init_result parts_tree_init(const char *opt_arg, void *)
         exit(1);
     }
     stats_tree *st = stats_tree_new(cfg, NULL, filter_of(opt_arg, parts_tree_cli));
+    auto *state = wmem_new0(wmem_epan_scope(), parts_tree_state);
+    state->st = st;
     GString *error =
-        register_tap_listener(cfg->tapname, st, st->filter, cfg->flags, parts_tree_reset,
+        register_tap_listener(cfg->tapname, state, st->filter, cfg->flags, parts_tree_reset,
                               parts_tree_packet, parts_tree_draw, NULL);
     if (error != NULL) {
         fprintf(stderr, "tshark: %s: %s\n", parts_tree_cli, error->str);
@@ -133,33 +142,36 @@ struct parts_expert_entry {
     const char *summary;
 };
 
-static wmem_map_t *parts_experts;
-static guint32 parts_expert_count;
+/* One -z ksmxml,expert-parts, kept per listener as the tree's are. */
+struct parts_expert_state {
+    wmem_map_t *entries;
+    guint32 count;
+};
 
-static void parts_expert_reset(void *)
+static void parts_expert_reset(void *tapdata)
 {
-    parts_experts = wmem_map_new(wmem_epan_scope(), g_str_hash, g_str_equal);
-    parts_expert_count = 0;
+    auto *state = static_cast<parts_expert_state *>(tapdata);
+    state->entries = wmem_map_new(wmem_epan_scope(), g_str_hash, g_str_equal);
+    state->count = 0;
 }
 
-static tap_packet_status parts_expert_packet(void *, packet_info *pinfo, epan_dissect_t *,
+static tap_packet_status parts_expert_packet(void *tapdata, packet_info *pinfo, epan_dissect_t *,
                                              const void *data, tap_flags_t)
 {
+    auto *state = static_cast<parts_expert_state *>(tapdata);
     const auto *ei = static_cast<const expert_info_t *>(data);
-    if (parts_experts == NULL)
-        parts_expert_reset(NULL);
     const char *key =
         wmem_strdup_printf(pinfo->pool, "%d\x1f%s\x1f%s", ei->severity, ei->protocol, ei->summary);
-    auto *entry = static_cast<parts_expert_entry *>(wmem_map_lookup(parts_experts, key));
+    auto *entry = static_cast<parts_expert_entry *>(wmem_map_lookup(state->entries, key));
     if (entry == NULL) {
         entry = wmem_new0(wmem_epan_scope(), parts_expert_entry);
         entry->first_frame = ei->packet_num;
-        entry->order = parts_expert_count++;
+        entry->order = state->count++;
         entry->severity = ei->severity;
         entry->group = ei->group;
         entry->protocol = wmem_strdup(wmem_epan_scope(), ei->protocol);
         entry->summary = wmem_strdup(wmem_epan_scope(), ei->summary);
-        wmem_map_insert(parts_experts, wmem_strdup(wmem_epan_scope(), key), entry);
+        wmem_map_insert(state->entries, wmem_strdup(wmem_epan_scope(), key), entry);
     }
     ++entry->count;
     return TAP_PACKET_DONT_REDRAW;
@@ -178,16 +190,18 @@ static void print_expert(gpointer, gpointer value, gpointer)
     print_name(entry->summary);
 }
 
-static void parts_expert_draw(void *)
+static void parts_expert_draw(void *tapdata)
 {
-    if (parts_experts != NULL)
-        wmem_map_foreach(parts_experts, print_expert, NULL);
+    const auto *state = static_cast<const parts_expert_state *>(tapdata);
+    wmem_map_foreach(state->entries, print_expert, NULL);
     printf("ksmxml-parts expert-end\n");
 }
 
 static ksmxml_tap_init_result parts_expert_init(const char *opt_arg, void *)
 {
-    GString *error = register_tap_listener("expert", NULL, filter_of(opt_arg, parts_expert_cli),
+    auto *state = wmem_new0(wmem_epan_scope(), parts_expert_state);
+    parts_expert_reset(state);
+    GString *error = register_tap_listener("expert", state, filter_of(opt_arg, parts_expert_cli),
                                            TL_REQUIRES_NOTHING, parts_expert_reset,
                                            parts_expert_packet, parts_expert_draw, NULL);
     if (error != NULL) {
