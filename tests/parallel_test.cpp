@@ -135,10 +135,7 @@ std::vector<std::vector<std::string>> fields(const std::string &capture,
     std::vector<std::vector<std::string>> rows;
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
-        std::vector<std::string> row;
-        std::istringstream cells(line);
-        for (std::string cell; std::getline(cells, cell, '\t');)
-            row.push_back(cell);
+        std::vector<std::string> row = split_at(line, '\t');
         row.resize(names.size());
         rows.push_back(row);
     }

@@ -45,10 +45,7 @@ std::set<std::string> registered_fields()
     std::set<std::string> registered;
     std::istringstream fields(r.out);
     for (std::string line; std::getline(fields, line);) {
-        std::vector<std::string> cols;
-        std::istringstream split(line);
-        for (std::string col; std::getline(split, col, '\t');)
-            cols.push_back(col);
+        const std::vector<std::string> cols = split_at(line, '\t');
         if (cols.size() > 4 && cols[0] == "F" && cols[4] == "ksmxml")
             registered.insert(cols[2]);
     }
@@ -204,10 +201,7 @@ TEST(Readme, FiveNamesAreTheOnesTheHostKnows)
     std::istringstream fields(r[1].out);
     int ours = 0;
     for (std::string line; std::getline(fields, line);) {
-        std::vector<std::string> cols;
-        std::istringstream split(line);
-        for (std::string col; std::getline(split, col, '\t');)
-            cols.push_back(col);
+        const std::vector<std::string> cols = split_at(line, '\t');
         if (cols.size() > 4 && cols[0] == "F" && cols[4] == names[3]) {
             ++ours;
             EXPECT_EQ(cols[2].rfind("kestrom.", 0), 0u) << line;

@@ -152,4 +152,17 @@ Decode parse_decode(const std::string &pdml, const std::string &psml)
     return decode;
 }
 
+std::vector<std::string> split_at(const std::string &line, char separator)
+{
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t end = line.find(separator, at);
+        out.push_back(line.substr(at, end - at));
+        if (end == std::string::npos)
+            return out;
+        at = end + 1;
+    }
+}
+
 } // namespace kestrom::harness

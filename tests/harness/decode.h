@@ -51,4 +51,8 @@ struct Decode {
 // Parses tshark's PDML and PSML output of the same decode.
 Decode parse_decode(const std::string &pdml, const std::string &psml);
 
+// A line of tshark's tabular output (-T fields, -G) cut at each separator;
+// empty cells, a last one included, are kept.
+std::vector<std::string> split_at(const std::string &line, char separator);
+
 } // namespace kestrom::harness

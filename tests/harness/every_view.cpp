@@ -80,19 +80,6 @@ std::map<unsigned, std::string> parse_list(const std::string &text)
     return info;
 }
 
-std::vector<std::string> split(const std::string &line, char separator)
-{
-    std::vector<std::string> out;
-    std::size_t at = 0;
-    for (;;) {
-        const std::size_t end = line.find(separator, at);
-        out.push_back(line.substr(at, end - at));
-        if (end == std::string::npos)
-            return out;
-        at = end + 1;
-    }
-}
-
 std::map<std::string, std::string> read_objects(const std::string &dir)
 {
     std::map<std::string, std::string> files;
@@ -213,7 +200,7 @@ std::vector<View> decode_every_view(const std::string &capture,
             while (std::getline(in, line)) {
                 if (line.empty())
                     continue;
-                const std::vector<std::string> cells = split(line, '\t');
+                const std::vector<std::string> cells = split_at(line, '\t');
                 const unsigned number = static_cast<unsigned>(std::stoul(cells.at(0)));
                 v.info[number] = cells.at(1);
                 for (std::size_t k = 0; k < compared_fields().size(); ++k) {
