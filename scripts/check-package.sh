@@ -8,7 +8,18 @@
 #   scripts/check-package.sh --refuses OTHER.deb...
 # The second form checks, with apt's simulation only, that packages built
 # for other host versions do not install here.
+[ -n "${BASH_VERSION:-}" ] || { echo "$0 is a bash script: run it as  bash '$0'" >&2; exit 2; }
 set -euo pipefail
+usage="usage: scripts/check-package.sh PACKAGE.deb | --refuses OTHER.deb..."
+source "$(dirname "$0")/lib/command.sh"
+case "${1:-}" in
+  -h | --help) [ $# -eq 1 ] || command_unknown "$2"; command_help; exit 0 ;;
+  '') command_refuse "no package given" ;;
+  --refuses) [ $# -ge 2 ] || command_refuse "--refuses needs packages"
+    for arg in "${@:2}"; do case "$arg" in -*) command_unknown "$arg" ;; esac; done ;;
+  -*) command_unknown "$1" ;;
+  *) [ $# -eq 1 ] || command_unknown "$2" ;;
+esac
 [ "$(id -u)" -eq 0 ] || { echo "run as root: it installs and removes a package"; exit 2; }
 export DEBIAN_FRONTEND=noninteractive
 log=$(mktemp); trap 'rm -f "$log"' EXIT
@@ -27,7 +38,7 @@ if [ "${1:-}" = "--refuses" ]; then
   done
   exit 0
 fi
-deb=$(realpath "${1:?usage: $0 PACKAGE.deb}")
+deb=$(realpath "$1")
 
 name=$(dpkg-deb -f "$deb" Package)
 version=$(dpkg-deb -f "$deb" Version)
@@ -36,6 +47,14 @@ file=$folder/KestromXml.so
 if [ -e "$file" ] && ! dpkg-query -S "$file" >/dev/null 2>&1; then
   fail "$file is there already and no package owns it: remove it first (scripts/uninstall.sh as root)"
 fi
+
+# Made by dpkg-buildpackage: its debug symbols beside it, and the plugin's
+# dependency on the host's library within the minor version it was built for.
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ "$depends" =~ libwireshark[0-9]+\ \(\>=\ [0-9.]+\).*libwireshark[0-9]+\ \(\<\<\ [0-9]+\.[0-9]+~\) ]] ||
+  fail "Depends: $depends: no pin to the host's libwireshark"
+dbgsym=$(dirname "$deb")/$name-dbgsym_${version}_$(dpkg-deb -f "$deb" Architecture).deb
+[ -f "$dbgsym" ] || fail "no debug symbols package $dbgsym"
 
 say "apt-get install $deb"
 apt-get install -y -q "$deb" >"$log" 2>&1 || { cat "$log"; fail "apt-get install"; }
@@ -59,6 +78,8 @@ copyright=/usr/share/doc/$name/copyright
 dpkg -L "$name" | grep -qx "$copyright" || fail "the package has no $copyright"
 licence=$(bash "$(dirname "$0")/lib/check-copyright.sh" "$copyright") || fail "$copyright is not in the copyright format"
 say "version $version; $copyright: Files: * under $licence"
+man=/usr/share/man/man1/kestrom_tshark.1.gz
+dpkg -L "$name" | grep -qx "$man" || fail "the package has no $man"
 mapfile -t owned < <(dpkg -L "$name")
 say "dpkg -L $name: ${#owned[@]} paths"
 

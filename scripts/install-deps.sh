@@ -36,7 +36,7 @@ list='' log=''
 while [ $# -gt 0 ]; do
   case "$1" in
     --tests) packages+=(libpugixml-dev libgtest-dev dpkg-dev rsync) ;;
-    --package) packages+=(dpkg-dev) ;;
+    --package) packages+=(dpkg-dev debhelper lintian devscripts) ;;
     --gui) packages+=("$(gui_package)") ;;
     --bench) packages+=(time valgrind gnuplot-nox) ;;
     --gui-package) gui_package; exit 0 ;;

@@ -1,43 +1,54 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
-# The package as the build's `deb` target makes it, made in a scratch folder
-# with the same arguments: its version names this Debian release, its
-# Depends name the host's library, and it carries its licence in Debian's
-# copyright format.
-#   package_test.sh MAKE-DEB-ARGUMENTS...
+# The Debian source package, as far as it can be checked without building
+# it (scripts/package.sh builds and lintian-checks it): its changelog is at
+# the project's version, its copyright file is in Debian's format under the
+# project's licence, and the manual page of kestrom_tshark lists exactly the
+# options and exit statuses that kestrom_tshark --help gives.
+#   package_test.sh PROJECT_VERSION KESTROM_TSHARK
 set -uo pipefail
+debian=$(cd "$(dirname "$0")/../../debian" && pwd)
 scripts=$(cd "$(dirname "$0")/../../scripts" && pwd)
-t=$(mktemp -d /tmp/kestrom-package-XXXXXX)
-trap 'rm -rf "$t"' EXIT
+upstream=${1:?usage: package_test.sh PROJECT_VERSION KESTROM_TSHARK}
+tool=${2:?usage: package_test.sh PROJECT_VERSION KESTROM_TSHARK}
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
-bash "$scripts/lib/make-deb.sh" "$@" --out "$t" >"$t/made" 2>&1 || { cat "$t/made"; echo "FAILED: make-deb"; exit 1; }
-debs=("$t"/kestrom-xml_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { ls "$t"; echo "FAILED: not one package"; exit 1; }
-deb=${debs[0]}
-version=$(dpkg-deb -f "$deb" Version)
-upstream=
-while [ $# -gt 0 ]; do [ "$1" = --version ] && upstream=$2; shift; done
+version=$(dpkg-parsechangelog -l "$debian/changelog" -S Version)
+[ "${version%-*}" = "$upstream" ] || fail "debian/changelog is at $version, the project at $upstream"
+licence=$(bash "$scripts/lib/check-copyright.sh" "$debian/copyright") || fail "debian/copyright: $licence"
+grep -q '^Depends:.*\${shlibs:Depends}.*\${kestrom:Host}' "$debian/control" ||
+  fail "debian/control: Depends lacks \${shlibs:Depends} or the host pin \${kestrom:Host}"
 
-# This release's number, as the host itself says it; testing has none.
-release=$(. /etc/os-release; echo "${VERSION_ID:-}")
-if [ -n "$release" ]; then
-  [ "$version" = "$upstream-1~deb${release%%.*}" ] || fail "version $version on Debian $release"
-else
-  [[ "$version" =~ ^$upstream-1~deb[0-9]+$ ]] && [ "${version##*~deb}" -gt 13 ] ||
-    fail "version $version on $(grep -s '^PRETTY_NAME=' /etc/os-release)"
-fi
-[ "$(basename "$deb")" = "kestrom-xml_${version}_$(dpkg --print-architecture).deb" ] ||
-  fail "file name $(basename "$deb") for version $version"
-depends=$(dpkg-deb -f "$deb" Depends)
-[[ "$depends" =~ ^libwireshark[0-9]+\ \(\>=\ [0-9.]+\),\ libwireshark[0-9]+\ \(\<\<\ [0-9]+\.[0-9]+~\) ]] ||
-  fail "Depends: $depends"
-
-dpkg-deb -c "$deb" | awk '{print $NF}' | grep -qx './usr/share/doc/kestrom-xml/copyright' ||
-  fail "no ./usr/share/doc/kestrom-xml/copyright in $(basename "$deb")"
-mkdir "$t/root" && dpkg-deb -x "$deb" "$t/root"
-licence=$(bash "$scripts/lib/check-copyright.sh" "$t/root/usr/share/doc/kestrom-xml/copyright") ||
-  fail "copyright file"
-[ "$failures" -eq 0 ] || { cat "$t/made"; exit 1; }
-echo "package: $(basename "$deb"), $licence: passed"
+# The options as --help shows them (its lines that begin with two spaces and
+# a dash), against the man page's: the first line after each .TP of its
+# OPTIONS, its font macro's arguments joined as roff prints them.
+help=$("$tool" --help) || fail "$tool --help"
+from_help=$(sed -n 's/^  \(-[^ ].*\)$/\1/p' <<<"$help" | sed 's/  .*//' | sort)
+page=$debian/kestrom_tshark.1
+roff_text() {
+  local line
+  while IFS= read -r line; do
+    line=$(sed 's/\\-/-/g; s/\\f[BIRP]//g' <<<"$line")
+    case "$line" in
+      .[BIR]*) xargs printf '%s' <<<"${line#* }"; echo ;;
+      *) echo "$line" ;;
+    esac
+  done
+}
+section() { awk -v s="$1" '/^\.SH / {on = ($2 == s || $0 == ".SH " s)} on && prev == ".TP" {print} {prev = $0}' "$page"; }
+from_page=$(section OPTIONS | roff_text | sort)
+[ "$from_help" = "$from_page" ] ||
+  fail "the man page's options differ from --help's:$(diff <(echo "$from_help") <(echo "$from_page") | sed -n 's/^[<>]/\n  &/p' | tr -d '\n')"
+# The exit statuses: "N what" pairs of --help's last paragraph.
+statuses_help=$(sed -n '/^Exit status:/,$p' <<<"$help" | tr '\n' ' ' | grep -oE '[0-9]+ [a-z][^;.]*' | sed 's/  */ /g' | sort)
+statuses_page=$(awk '/^\.SH / {on = ($0 == ".SH \"EXIT STATUS\"" || $0 == ".SH EXIT STATUS")}
+                     on && prev == ".TP" {n = $2} on && prev ~ /^\.B [0-9]/ {print n " " $0} {prev = $0}' "$page" | sort)
+[ "$statuses_help" = "$statuses_page" ] ||
+  fail "the man page's exit statuses differ from --help's:$(diff <(echo "$statuses_help") <(echo "$statuses_page") | sed -n 's/^[<>]/\n  &/p' | tr -d '\n')"
+grep -q 'KESTROM_TSHARK' <<<"$help" && ! grep -q '^\.B KESTROM_TSHARK$' "$page" && fail "the man page does not name KESTROM_TSHARK"
+man --warnings -l -Tutf8 "$page" 2>"${TMPDIR:-/tmp}/kestrom-man.$$" >/dev/null
+[ ! -s "${TMPDIR:-/tmp}/kestrom-man.$$" ] || fail "man --warnings: $(cat "${TMPDIR:-/tmp}/kestrom-man.$$")"
+rm -f "${TMPDIR:-/tmp}/kestrom-man.$$"
+[ "$failures" -eq 0 ] || exit 1
+echo "package: debian/ at $version, $licence; the man page lists the $(wc -l <<<"$from_help") options and $(wc -l <<<"$statuses_help") exit statuses of --help: passed"
