@@ -32,11 +32,6 @@ struct ksmxml_tap_info {
 
 static int ksmxml_tap = -1;
 
-void ksmxml_stats_register_tap(void)
-{
-    ksmxml_tap = register_tap("ksmxml");
-}
-
 /* A counted text at offset, or NULL when it is not all there. */
 static const char *counted_text(packet_info *pinfo, tvbuff_t *tvb, int offset)
 {
@@ -242,8 +237,13 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
     return TAP_PACKET_REDRAW;
 }
 
-void ksmxml_stats_register(void)
+/* The tree is registered with the protocol, as the host's own dissectors
+ * register theirs: a tap plugin's registration runs in tshark and Wireshark
+ * only, and sharkd would not list the tree. Registered as a plugin's, it
+ * keeps its own entry in Wireshark's Statistics menu. */
+void ksmxml_stats_register_tap(void)
 {
+    ksmxml_tap = register_tap("ksmxml");
     stats_tree_register_plugin("ksmxml", "ksmxml", "Kestrom Protocol XML",
                                ST_SORT_COL_NAME << ST_FLG_SRTCOL_SHIFT, ksmxml_stats_packet,
                                ksmxml_stats_init, NULL);

@@ -7,10 +7,8 @@
 
 #include "packet-ksmxml.h"
 
-/* Called from the register routine. */
+/* Called from the register routine: the tap and the statistics tree. */
 void ksmxml_stats_register_tap(void);
-/* Called by the host's tap plugin interface. */
-void ksmxml_stats_register(void);
 
 /* Hands what the decode of a PDU found to the tap's listeners, if any. */
 void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu);

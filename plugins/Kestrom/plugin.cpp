@@ -8,7 +8,6 @@
 #include "ksmxml_host_compat.h"
 
 #include "ksmxml_parts.h"
-#include "ksmxml_stats.h"
 #include "packet-ksmxml.h"
 
 /* A const object has internal linkage in C++: each symbol is declared
@@ -29,10 +28,8 @@ uint32_t plugin_describe(void)
 void plugin_register(void)
 {
     static const proto_plugin ksmxml_plugin = {proto_register_ksmxml, proto_reg_handoff_ksmxml};
-    static const tap_plugin ksmxml_statistics = {ksmxml_stats_register};
     static const tap_plugin ksmxml_parts = {ksmxml_parts_register};
 
     proto_register_plugin(&ksmxml_plugin);
-    tap_register_plugin(&ksmxml_statistics);
     tap_register_plugin(&ksmxml_parts);
 }
