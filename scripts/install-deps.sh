@@ -3,14 +3,16 @@
 # Installs the Debian packages that are missing, with sudo when not root.
 #   scripts/install-deps.sh [--tests] [--package] [--gui] [--bench] [--list] [--log FILE]
 #   scripts/install-deps.sh --gui-package
-# Without options: what building the plugin, the sample and the tools needs,
-# and GNU parallel, which kestrom_tshark runs its jobs with. --tests adds
-# what the test suites need (the package test makes a package too; rsync is
-# for kestrom_tshark --sshlogin), --package what making the Debian package
-# needs, --gui the Wireshark window, --bench what bench/benchmark.sh runs
-# (GNU time, valgrind, gnuplot for its chart). --list only prints the
-# package names; --gui-package prints the name of the package with the
-# Wireshark window on this Debian release.
+# Without options: what building the plugin (with Debian's hardening flags,
+# from dpkg-dev), the sample and the tools needs, and GNU parallel, which
+# kestrom_tshark runs its jobs with. --tests adds what the test suites need
+# (nlohmann's JSON for the sharkd test, man-db for the manual page's,
+# devscripts for hardening-check, rsync for kestrom_tshark --sshlogin),
+# --package what making the Debian package needs (debhelper, lintian),
+# --gui the Wireshark window, --bench what bench/benchmark.sh runs (GNU
+# time, valgrind, gnuplot for its chart). --list only prints the package
+# names; --gui-package prints the name of the package with the Wireshark
+# window on this Debian release.
 # --log appends apt's output to FILE instead of showing it.
 # When packages are missing and cannot be installed (not root, no sudo, or
 # sudo refused), prints the apt-get line for an administrator and exits 3.
@@ -31,12 +33,12 @@ gui_package() {
   esac
 }
 
-packages=(cmake g++ make pkg-config tshark libwireshark-dev wireshark-dev libpcap-dev parallel)
+packages=(cmake g++ make pkg-config dpkg-dev tshark libwireshark-dev wireshark-dev libpcap-dev parallel)
 list='' log=''
 while [ $# -gt 0 ]; do
   case "$1" in
-    --tests) packages+=(libpugixml-dev libgtest-dev dpkg-dev rsync) ;;
-    --package) packages+=(dpkg-dev debhelper lintian devscripts) ;;
+    --tests) packages+=(libpugixml-dev libgtest-dev nlohmann-json3-dev man-db devscripts rsync) ;;
+    --package) packages+=(dpkg-dev build-essential debhelper lintian devscripts) ;;
     --gui) packages+=("$(gui_package)") ;;
     --bench) packages+=(time valgrind gnuplot-nox) ;;
     --gui-package) gui_package; exit 0 ;;

@@ -98,15 +98,7 @@ rm -rf "$work/contents"
 dpkg-deb -x "$deb" "$work/contents"
 mapfile -t binaries < <(find "$work/contents" -type f \( -name KestromXml.so -o -name kestrom_tshark \) | sort)
 [ ${#binaries[@]} -eq 2 ] || fail "$deb holds ${#binaries[@]} of its 2 binaries"
-# Control flow protection only where this release's flags give it (from
-# Debian 13 on), as for the host's own binaries.
-checks=()
-DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS | grep -q -- -fcf-protection ||
-  checks+=(--nocfprotection)
-if ! hardening-check "${checks[@]}" "${binaries[@]}" >"$work/hardening.txt" 2>&1; then
-  cat "$work/hardening.txt"
-  fail "hardening-check failed (above)"
-fi
+bash scripts/lib/check-hardening.sh "${binaries[@]}" || fail "hardening-check failed (above)"
 say "hardening-check: passed on ${binaries[*]#"$work/contents"}"
 say "Depends: $(dpkg-deb -f "$deb" Depends)"
 
