@@ -5,7 +5,18 @@
 # UBSan, seeds it with synthesised sessions, and runs it.
 #   scripts/fuzz-inprocess.sh [SECONDS] [JOBS]    (defaults 60 and 2)
 # Crashing inputs are kept in build-fuzz/artifacts.
+[ -n "${BASH_VERSION:-}" ] || { echo "$0 is a bash script: run it as  bash '$0'" >&2; exit 2; }
 set -euo pipefail
+usage="usage: scripts/fuzz-inprocess.sh [SECONDS] [JOBS]"
+source "$(dirname "$0")/lib/command.sh"
+case "${1:-}" in -h | --help) [ $# -eq 1 ] || command_unknown "$2"; command_help; exit 0 ;; esac
+for arg in "$@"; do
+  case "$arg" in
+    -*) command_unknown "$arg" ;;
+    '' | *[!0-9]* | 0*) command_refuse "SECONDS and JOBS are positive numbers, not $arg" ;;
+  esac
+done
+[ $# -le 2 ] || command_unknown "$3"
 cd "$(dirname "$0")/.."
 source scripts/lib/jobs.sh
 seconds=${1:-60}; jobs=${2:-2}

@@ -15,22 +15,31 @@
 # only some connections of a session: the decode of the others must be the
 # same as in the undamaged session. Needs a sanitized build in build-asan
 # (cmake -S . -B build-asan -DKESTROM_SANITIZE=ON && cmake --build build-asan).
+[ -n "${BASH_VERSION:-}" ] || { echo "$0 is a bash script: run it as  bash '$0'" >&2; exit 2; }
 set -euo pipefail
-cd "$(dirname "$0")/.."
-source scripts/lib/host.sh
-source scripts/lib/jobs.sh
-
-minutes=5; inputs=0; jobs=$kestrom_jobs; out=build-asan/fuzz; shrink_only=
+usage="usage: scripts/fuzz.sh [--minutes M] [--inputs N] [--jobs J] [--out DIR] | --shrink FILE"
+source "$(dirname "$0")/lib/command.sh"
+minutes=5; inputs=0; jobs=; out=build-asan/fuzz; shrink_only=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --shrink) shrink_only=$2; shift 2 ;;
+    -h | --help) [ $# -eq 1 ] || command_unknown "$2"; command_help; exit 0 ;;
+    --shrink | --minutes | --inputs | --jobs | --out)
+      [ $# -ge 2 ] && [ -n "$2" ] || command_refuse "$1 needs a value" ;;&
+    --minutes | --inputs | --jobs)
+      case "$2" in *[!0-9]*) command_refuse "$1 takes a number, not $2" ;; esac ;;&
+    --shrink) shrink_only=$(realpath -m -- "$2"); shift 2 ;;
     --minutes) minutes=$2; shift 2 ;;
     --inputs) inputs=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    *) echo "unknown option $1"; exit 2 ;;
+    # DIR is where the caller is; the default, in the clone.
+    --out) out=$(realpath -m -- "$2"); shift 2 ;;
+    *) command_unknown "$1" ;;
   esac
 done
+cd "$(dirname "$0")/.."
+source scripts/lib/host.sh
+source scripts/lib/jobs.sh
+jobs=${jobs:-$kestrom_jobs}
 plugin=build-asan/plugins/Kestrom/KestromXml.so
 [ -f "$plugin" ] || { echo "no sanitized build: see the header of $0"; exit 2; }
 

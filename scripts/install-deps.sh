@@ -18,6 +18,7 @@
 # sudo refused), prints the apt-get line for an administrator and exits 3.
 # KESTROM_UID stands in for `id -u`, KESTROM_OS_RELEASE for /etc/os-release
 # (the installer's tests set them).
+[ -n "${BASH_VERSION:-}" ] || { echo "$0 is a bash script: run it as  bash '$0'" >&2; exit 2; }
 set -euo pipefail
 usage="usage: scripts/install-deps.sh [--tests] [--package] [--gui] [--bench] [--list] [--log FILE] | --gui-package"
 
@@ -42,6 +43,7 @@ while [ $# -gt 0 ]; do
     --gui) packages+=("$(gui_package)") ;;
     --bench) packages+=(time valgrind gnuplot-nox) ;;
     --gui-package) gui_package; exit 0 ;;
+    -h | --help) awk 'NR <= 2 {next} !/^#/ {exit} {sub(/^# ?/, ""); print}' "$0"; echo "$usage"; exit 0 ;;
     --list) list=1 ;;
     --log)
       [ $# -ge 2 ] || { echo "install-deps: --log needs a value" >&2; echo "$usage" >&2; exit 2; }

@@ -11,6 +11,7 @@
 # Debian package owns is left alone. scripts/uninstall.sh removes the plugin.
 #   scripts/install.sh [--no-gui]
 # KESTROM_UID stands in for `id -u` (the installer's tests set it).
+[ -n "${BASH_VERSION:-}" ] || { echo "$0 is a bash script: run it as  bash '$0'" >&2; exit 2; }
 set -euo pipefail
 cd "$(dirname "$0")/.."
 usage="usage: scripts/install.sh [--no-gui]"
@@ -101,15 +102,15 @@ tree_of "A chunk" "$(first 'kestrom.pdu.seg != 1 && !kestrom.msg.code')"
 echo
 echo "$placed"
 if command -v wireshark >/dev/null; then
-  say "Next: open the sample session in Wireshark:  wireshark $sample"
+  say "Next: open the sample session in Wireshark:  wireshark $(quoted "$sample")"
 else
   package=$(scripts/install-deps.sh --gui-package)
-  say "Next: the sample session in tshark:  tshark -r $sample -Y ksmxml"
+  say "Next: the sample session in tshark:  tshark -r $(quoted "$sample") -Y ksmxml"
   note=" (--no-gui)"
   [ -z "$gui" ] || note=
   say "Wireshark's window is not installed$note; the package $package has it:  $(root_command "apt install $package")"
 fi
-say "Live traffic on the loopback interface: $clone/build/tools/kestrom_live (see docs/DEVELOPING.md)"
+say "Live traffic on the loopback interface: $(quoted "$clone/build/tools/kestrom_live") (see docs/DEVELOPING.md)"
 # Capture rights, for an ordinary user: Debian's wireshark-common gives them
 # to the group wireshark, when it was told to.
 if [ "$kestrom_uid" -ne 0 ]; then

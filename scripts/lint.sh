@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-or-later
 # clang-format and clang-tidy over our sources; exits non-zero on any finding.
+#   scripts/lint.sh
+[ -n "${BASH_VERSION:-}" ] || { echo "$0 is a bash script: run it as  bash '$0'" >&2; exit 2; }
 set -euo pipefail
+usage="usage: scripts/lint.sh"
+source "$(dirname "$0")/lib/command.sh"
+command_no_arguments "$@"
 cd "$(dirname "$0")/.."
 source scripts/lib/jobs.sh
 [ -f build/compile_commands.json ] || cmake -S . -B build >/dev/null

@@ -3,7 +3,12 @@
 # Runs tshark under valgrind memcheck over a synthesised session, with the
 # plugin of this build, in one pass and in two, and reports the errors whose
 # stacks reach our plugin. Exits non-zero if there is any.
+#   scripts/memcheck.sh
+[ -n "${BASH_VERSION:-}" ] || { echo "$0 is a bash script: run it as  bash '$0'" >&2; exit 2; }
 set -euo pipefail
+usage="usage: scripts/memcheck.sh"
+source "$(dirname "$0")/lib/command.sh"
+command_no_arguments "$@"
 cd "$(dirname "$0")/.."
 source scripts/lib/host.sh
 command -v valgrind >/dev/null || { echo "needs valgrind (apt-get install valgrind)"; exit 2; }

@@ -10,7 +10,12 @@
 # A developer's tool, not run by the tests. Needs the Debian packages
 # wireshark-qt, xvfb, xdotool and imagemagick, and a build
 # (scripts/install.sh, or cmake --build build --target KestromXml kestrom_synth).
+#   scripts/screenshot.sh
+[ -n "${BASH_VERSION:-}" ] || { echo "$0 is a bash script: run it as  bash '$0'" >&2; exit 2; }
 set -euo pipefail
+usage="usage: scripts/screenshot.sh"
+source "$(dirname "$0")/lib/command.sh"
+command_no_arguments "$@"
 cd "$(dirname "$0")/.."
 source scripts/lib/host.sh
 

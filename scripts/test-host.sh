@@ -13,19 +13,43 @@
 # checks that the root's apt refuses packages built for other host versions.
 # Needs root (debootstrap, chroot); the mirror is the one this machine's apt
 # uses.
+[ -n "${BASH_VERSION:-}" ] || { echo "$0 is a bash script: run it as  bash '$0'" >&2; exit 2; }
 set -euo pipefail
+usage="usage: scripts/test-host.sh SUITE [--prepare | --refuses OTHER.deb...]"
+source "$(dirname "$0")/lib/command.sh"
+case "${1:-}" in
+  -h | --help) [ $# -eq 1 ] || command_unknown "$2"; command_help; exit 0 ;;
+  '') command_refuse "no Debian suite given (trixie, forky, ...)" ;;
+  -*) command_unknown "$1" ;;
+  *[!a-z]*) command_refuse "$1 is not the name of a Debian suite (trixie, forky, ...)" ;;
+esac
+suite=$1
+mode=${2:-}
+debs=()
+case "$mode" in
+  '' | --prepare) [ $# -le 2 ] || command_unknown "$3" ;;
+  --refuses)
+    [ $# -ge 3 ] || command_refuse "--refuses needs packages"
+    # The packages are where the caller is.
+    for deb in "${@:3}"; do
+      case "$deb" in -*) command_unknown "$deb" ;; esac
+      debs+=("$(realpath -m -- "$deb")")
+    done ;;
+  *) command_unknown "$mode" ;;
+esac
 cd "$(dirname "$0")/.."
 source scripts/lib/jobs.sh
-suite=${1:?usage: $0 SUITE (trixie, forky, ...)}
 [ "$(id -u)" -eq 0 ] || { echo "run as root: debootstrap and chroot need it"; exit 2; }
 root=${KESTROM_HOST_ROOT:-/var/tmp/kestrom-$suite}
 
-if [ "${2:-}" = "--refuses" ]; then
-  [ -f "$root/.kestrom-ready" ] || { echo "no $suite root: run $0 $suite first"; exit 2; }
+if [ "$mode" = "--refuses" ]; then
+  [ -f "$root/.kestrom-ready" ] || { echo "no $suite root: run $(printf '%q' "$PWD/scripts/test-host.sh") $suite first"; exit 2; }
   rm -rf "$root/tmp/kestrom-refuses"; mkdir -p "$root/tmp/kestrom-refuses"
   cp scripts/check-package.sh "$root/tmp/kestrom-refuses/"
+  mkdir -p "$root/tmp/kestrom-refuses/lib"
+  cp scripts/lib/command.sh "$root/tmp/kestrom-refuses/lib/"
   others=()
-  for deb in "${@:3}"; do
+  for deb in "${debs[@]}"; do
     name=$((${#others[@]} + 1))-$(basename "$deb")
     cp "$deb" "$root/tmp/kestrom-refuses/$name"
     others+=("/tmp/kestrom-refuses/$name")
@@ -74,7 +98,7 @@ if [ ! -f "$root/.kestrom-ready" ] || [ "$(cat "$root/.kestrom-ready")" != "$pac
   echo "$packages" > "$root/.kestrom-ready"
 fi
 echo "$suite root ready in $(( $(date +%s) - start )) s: $(chroot "$root" tshark -v 2>/dev/null | head -n 1)"
-[ "${2:-}" != "--prepare" ] || exit 0
+[ "$mode" != "--prepare" ] || exit 0
 
 mounted=()
 cleanup() { for m in "${mounted[@]}"; do umount -l "$m" 2>/dev/null || true; done; }

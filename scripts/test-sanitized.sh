@@ -3,7 +3,17 @@
 # Builds the plugin with AddressSanitizer and UBSan, runs the whole test
 # suite with it loaded into the host's tshark, then a short fuzz campaign.
 #   scripts/test-sanitized.sh [FUZZ_MINUTES]   (default 2; 0 skips the campaign)
+[ -n "${BASH_VERSION:-}" ] || { echo "$0 is a bash script: run it as  bash '$0'" >&2; exit 2; }
 set -euo pipefail
+usage="usage: scripts/test-sanitized.sh [FUZZ_MINUTES]"
+source "$(dirname "$0")/lib/command.sh"
+case "${1:-}" in
+  -h | --help) [ $# -eq 1 ] || command_unknown "$2"; command_help; exit 0 ;;
+  '' | [0-9] | [1-9][0-9] | [1-9][0-9][0-9]) ;;
+  -*) command_unknown "$1" ;;
+  *) command_refuse "FUZZ_MINUTES is a number of minutes, not $1" ;;
+esac
+[ $# -le 1 ] || command_unknown "$2"
 cd "$(dirname "$0")/.."
 source scripts/lib/jobs.sh
 minutes=${1:-2}

@@ -4,7 +4,12 @@
 # personal plugin folder (of every host version), for root the copy in the
 # host's global plugin folder. A copy that a Debian package owns is left to
 # apt.
+#   scripts/uninstall.sh
+[ -n "${BASH_VERSION:-}" ] || { echo "$0 is a bash script: run it as  bash '$0'" >&2; exit 2; }
 set -euo pipefail
+usage="usage: scripts/uninstall.sh"
+source "$(dirname "$0")/lib/command.sh"
+command_no_arguments "$@"
 source "$(dirname "$0")/lib/copies.sh"
 say() { echo "uninstall: $*"; }
 host_folders || { say "tshark -G folders failed: is tshark installed?"; exit 1; }

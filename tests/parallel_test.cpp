@@ -396,8 +396,9 @@ TEST(Merge, SpreadsOverMachinesWithSshlogin)
     // Two "machines" reached through a stand-in for ssh that runs here: the
     // shards and the script are copied there with rsync, the outputs back.
     const std::string home = writable_dir("remote-home");
+    // GNU parallel runs PARALLEL_SSH as a shell command: the path is quoted.
     const std::vector<std::string> env = {
-        "PARALLEL_SSH=" KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh", "STAND_IN_HOME=" + home};
+        "PARALLEL_SSH='" KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh'", "STAND_IN_HOME=" + home};
     const std::string dir = writable_dir("objects-ssh"), one_dir = writable_dir("objects-ssh-one");
     const Result r =
         tool({"-j", "3", "--sshlogin", "2/node1,2/alice@node2", "-r", mixed_capture(), "-q", "-z",

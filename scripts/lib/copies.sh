@@ -50,6 +50,9 @@ root_command() {
   fi
 }
 
+# quoted PATH: PATH as a shell reads it back, for a command to paste.
+quoted() { printf '%q' "$1"; }
+
 # remove_command FILE: the command that removes FILE, for whoever runs us.
 remove_command() {
   local owner
@@ -57,8 +60,8 @@ remove_command() {
   if [ -n "$owner" ]; then
     root_command "apt remove $owner"
   elif [ "$(dirname "$1")" = "$global_dir" ] || [ "$kestrom_uid" -eq 0 ]; then
-    root_command "rm $1"
+    root_command "rm $(quoted "$1")"
   else
-    echo "rm $1"
+    echo "rm $(quoted "$1")"
   fi
 }

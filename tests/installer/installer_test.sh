@@ -33,6 +33,8 @@ cases=(
   install_build_failure_shows_the_log
   install_refuses_unknown_arguments
   readme_examples_are_the_scripts_output
+  scripts_answer_help_and_refuse_what_they_do_not_know
+  scripts_started_with_sh_say_to_use_bash
 )
 if [ "${1:-}" = "--list" ]; then printf '%s\n' "${cases[@]}"; exit 0; fi
 case=${1:?usage: $0 CASE}
@@ -414,6 +416,60 @@ install: To use this build instead of the package:  apt remove kestrom-xml  then
     for i in "${!outputs[@]}"; do
       [ -n "${shown[$i]:-}" ] || fail "no example of situation $((i + 1)) in README.md or docs/INSTALLING.md:"$'\n'"${outputs[$i]}"
     done ;;
+  scripts_answer_help_and_refuse_what_they_do_not_know)
+    # Each command of scripts/, from a clone whose path has a space, run
+    # from another folder: -h and --help print the usage and exit 0; what it
+    # does not know is refused with the usage and exit status 2; neither
+    # installs, removes, builds or writes anything.
+    copy 0.3 "$personal/KestromXml.so"
+    spaced="$t/my clone"
+    mkdir -p "$spaced" "$t/elsewhere"
+    cp -r "$scripts" "$spaced/scripts"
+    table=(
+      "check-package.sh|--bogus|2" "check-package.sh||2" "check-package.sh|a.deb b.deb|2"
+      "check-package.sh|--refuses|2" "check-package.sh|--refuses --bogus|2"
+      "fuzz-inprocess.sh|--bogus|2" "fuzz-inprocess.sh|soon|2" "fuzz-inprocess.sh|60 2 3|2"
+      "fuzz.sh|--bogus|2" "fuzz.sh|extra|2" "fuzz.sh|--minutes|2" "fuzz.sh|--minutes many|2"
+      "install-deps.sh|--bogus|2" "install-deps.sh|extra|2" "install-deps.sh|--log|2"
+      "install.sh|--bogus|2" "install.sh|extra|2"
+      "lint.sh|--bogus|2" "lint.sh|extra|2"
+      "memcheck.sh|--bogus|2" "memcheck.sh|extra|2"
+      "package.sh|--bogus|2" "package.sh|extra|2"
+      "sample.sh|--bogus|2" "sample.sh|a.pcap b.pcap|2"
+      "screenshot.sh|--bogus|2" "screenshot.sh|extra|2"
+      "test-host.sh|--bogus|2" "test-host.sh||2" "test-host.sh|trixie --bogus|2" "test-host.sh|trixie --prepare extra|2"
+      "test-host.sh|trixie --refuses|2" "test-host.sh|Trixie!|2"
+      "test-sanitized.sh|--bogus|2" "test-sanitized.sh|soon|2" "test-sanitized.sh|1 2|2"
+      "test.sh|--bogus|2" "test.sh|extra|2"
+      "uninstall.sh|--bogus|2" "uninstall.sh|extra|2"
+    )
+    # Every command answers -h and --help.
+    for script in "$spaced"/scripts/*.sh; do
+      name=${script##*/}
+      table+=("$name|-h|0" "$name|--help|0")
+    done
+    before=$(find "$t" -printf '%P %s %T@\n' | sort)
+    for row in "${table[@]}"; do
+      IFS='|' read -r name args want <<<"$row"
+      read -ra argv <<<"$args"
+      out=$(cd "$t/elsewhere" && PATH=$t/bin bash "$spaced/scripts/$name" "${argv[@]}" 2>&1); status=$?
+      [ "$status" -eq "$want" ] || fail "$name $args: exit status $status, expected $want: $out"
+      usage_line=$(grep -m 1 '^usage: ' <<<"$out")
+      [ -n "$usage_line" ] || fail "$name $args: no usage line in: $out"
+      [ "$want" -eq 0 ] || [ "$(grep -c . <<<"$out")" -le 3 ] || fail "$name $args: more than a refusal: $out"
+    done
+    [ ! -s "$t/calls" ] || fail "commands were run: $(cat "$t/calls")"
+    after=$(find "$t" -printf '%P %s %T@\n' | sort)
+    [ "$before" = "$after" ] || fail "files changed:"$'\n'"$(diff <(echo "$before") <(echo "$after"))"
+    out= ;;
+  scripts_started_with_sh_say_to_use_bash)
+    for script in "$scripts"/*.sh; do
+      out=$(PATH=$t/bin /bin/sh "$script" --help 2>&1); status=$?
+      [ "$status" -eq 2 ] || fail "sh ${script##*/}: exit status $status, expected 2"
+      grep -qF "is a bash script: run it as  bash '$script'" <<<"$out" || fail "sh ${script##*/} says: $out"
+    done
+    [ ! -s "$t/calls" ] || fail "commands were run: $(cat "$t/calls")"
+    out= ;;
   *) echo "unknown case $case"; exit 2 ;;
 esac
 if [ "$failures" -ne 0 ]; then
