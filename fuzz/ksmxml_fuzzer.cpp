@@ -11,7 +11,6 @@
 #include <epan/epan_dissect.h>
 #include <epan/prefs.h>
 #include <epan/proto.h>
-#include <epan/tap.h>
 #include <wiretap/wtap.h>
 #include <wsutil/privileges.h>
 
@@ -19,7 +18,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "ksmxml_stats.h"
 #include "packet-ksmxml.h"
 #include "tcp_connection.h"
 
@@ -72,9 +70,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("G_SLICE", "always-malloc", 0);
     init_process_policies();
     static const proto_plugin plugin = {proto_register_ksmxml, proto_reg_handoff_ksmxml};
-    static const tap_plugin statistics = {ksmxml_stats_register};
     proto_register_plugin(&plugin);
-    tap_register_plugin(&statistics);
     wtap_init(FALSE);
     if (!epan_init(nullptr, nullptr, FALSE))
         std::abort();
