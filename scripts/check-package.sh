@@ -30,7 +30,7 @@ if [ "${1:-}" = "--refuses" ]; then
   shift
   for other in "$@"; do
     other=$(realpath "$other")
-    wants=$(dpkg-deb -f "$other" Depends | cut -d, -f1-2)
+    wants=$(dpkg-deb -f "$other" Depends | tr ',' '\n' | sed -n 's/^ *\(libwireshark.*\)/\1/p' | paste -sd, - | sed 's/,/, /g')
     if apt-get install -s -q "$other" >"$log" 2>&1; then
       cat "$log"; fail "$other ($wants) would install on this host"
     fi
