@@ -78,8 +78,11 @@ copyright=/usr/share/doc/$name/copyright
 dpkg -L "$name" | grep -qx "$copyright" || fail "the package has no $copyright"
 licence=$(bash "$(dirname "$0")/lib/check-copyright.sh" "$copyright") || fail "$copyright is not in the copyright format"
 say "version $version; $copyright: Files: * under $licence"
-man=/usr/share/man/man1/kestrom_tshark.1.gz
-dpkg -L "$name" | grep -qx "$man" || fail "the package has no $man"
+# What the README says the package holds.
+for path in /usr/bin/kestrom_tshark /usr/share/man/man1/kestrom_tshark.1.gz \
+            "/usr/share/doc/$name/README.md" "/usr/share/doc/$name/COPYING"; do
+  dpkg -L "$name" | grep -qx "$path" || fail "the package has no $path"
+done
 mapfile -t owned < <(dpkg -L "$name")
 say "dpkg -L $name: ${#owned[@]} paths"
 
