@@ -370,8 +370,13 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
         b.cap.send(t, svc, pdus);
         b.cap.drop(b.cap.frame_of(101, 0));
         Fixture f = b.finish("first-message-lost.pcap");
-        f.info[201] = "Data (chunk 1/3 [32768])";
-        f.info[203] = "Data (chunk 3/3 [";
+        // Nothing shows that the transfer begins right after the loss, until
+        // it shows all three chunks: then its document is made.
+        f.info[201] = "Data (chunk ?/3 [32768])";
+        f.info[203] = "Data (chunk ?/3 [";
+        f.flagged[201] = "kestrom.warn.start";
+        f.figures["Transfers/Completed"] = 1;
+        f.figures["Chunks/Not numbered (start not shown)"] = 3;
         return f;
     });
     out.emplace_back("Segment changes inside a transfer", [] {

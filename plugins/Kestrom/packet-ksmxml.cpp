@@ -157,6 +157,7 @@ static expert_field ei_ksmxml_too_large = EI_INIT;
 static expert_field ei_ksmxml_repeated = EI_INIT;
 static expert_field ei_ksmxml_unreassembled = EI_INIT;
 static expert_field ei_ksmxml_segment_changed = EI_INIT;
+static expert_field ei_ksmxml_start_unproven = EI_INIT;
 static expert_field ei_ksmxml_length_high = EI_INIT;
 static expert_field ei_ksmxml_segment_high = EI_INIT;
 
@@ -483,6 +484,9 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
     for (const auto &finding : findings)
         if (pdu->decision.flags & finding.flag)
             expert_add_info(pinfo, root, finding.ei);
+    /* Said once, on the first chunk of such a transfer. */
+    if ((pdu->decision.flags & KSMXML_START_UNPROVEN) && (pdu->decision.flags & KSMXML_OPENS))
+        expert_add_info(pinfo, root, &ei_ksmxml_start_unproven);
 
     /* The PDU holds the first 14 bytes (its framing read them); a capture
      * may cut Segment short, which is checked where its item goes. Items the
@@ -996,6 +1000,12 @@ void proto_register_ksmxml(void)
          {"kestrom.warn.segments", PI_REASSEMBLE, PI_WARN,
           "The Segment of this chunk differs from its transfer's: the transfer is broken, its "
           "chunks are not numbered from here and its document cannot be made",
+          EXPFILL}},
+        {&ei_ksmxml_start_unproven,
+         {"kestrom.warn.start", PI_REASSEMBLE, PI_WARN,
+          "Nothing in the capture shows that this chunk begins its transfer: the chunks are not "
+          "numbered, and the document is made only if the transfer shows every chunk it "
+          "announced",
           EXPFILL}},
         {&ei_ksmxml_length_high,
          {"kestrom.warn.length", PI_PROTOCOL, PI_WARN, "The high 16 bits of Length are ignored",
