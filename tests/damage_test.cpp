@@ -743,6 +743,74 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
         b.cap.send_split(t, svc, pdus, {pdus[0].size()});
         return b.finish("two-ends.pcap");
     });
+    out.emplace_back("snap length cuts every header short", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        for (std::uint32_t s = 101; s <= 104; ++s)
+            b.cap.send(t, clt, {b.message_xml(s)});
+        // Each chunk begins a segment.
+        const std::vector<Bytes> chunks = b.transfer(201, document_of(40000));
+        std::vector<std::size_t> cuts = cuts_every(chunks, 1460);
+        cuts.push_back(chunks[0].size());
+        std::sort(cuts.begin(), cuts.end());
+        b.cap.send_split(t, svc, chunks, cuts);
+        // 8 bytes of each payload: the magic and Sequence, not Length.
+        Fixture f = b.finish("headers-cut.pcap", 54 + 8);
+        f.experts = {{"kestrom.warn.cut", 4 + 2}};
+        return f;
+    });
+    out.emplace_back("Segment changes and changes back", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        // Announced 4; chunk 2 says 2, chunks 3 and 4 say 4 again.
+        std::vector<Bytes> pdus =
+            transfer_chunks(201, code::kData, bytes_of(document_of(3 * 32768 + 1000)));
+        pdus[1][12] = 2;
+        for (const Bytes &m : b.messages(301, 2))
+            pdus.push_back(m);
+        b.cap.send(t, svc, pdus);
+        Fixture f = b.finish("segment-changes-back.pcap");
+        f.info[202] = "Data (chunk ?/2 [32768])";
+        f.info[203] = "Data (chunk ?/4 [32768])";
+        f.info[204] = "Data (chunk ?/4 [";
+        f.experts = {{"kestrom.warn.segments", 1}};
+        f.figures["Transfers/Cut short"] = 1;
+        return f;
+    });
+    out.emplace_back("FIN between two chunks", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        b.cap.send(t, svc, {b.message_xml(101)});
+        const std::vector<Bytes> chunks = b.transfer(201, document_of(69540));
+        b.cap.send(t, svc, {chunks[0]});
+        t.fin(svc);
+        b.cap.send(t, svc, {chunks[1], chunks[2]});
+        Fixture f = b.finish("fin-between-chunks.pcap");
+        f.info[201] = "Data (chunk 1/3 [32768])";
+        f.info[203] = "Data (chunk 3/3 [04008])";
+        f.experts = {{"kestrom.warn.lost", 0}, {"kestrom.warn.stream", 0}};
+        f.figures["Transfers/Completed"] = 1;
+        return f;
+    });
+    // Without the host's reassembly and sequence analysis, the segments
+    // after a PDU shown in part come as they are; one that ends with the
+    // magic's first two bytes, "4'", ends with text, not with a header.
+    out.emplace_back("TCP reassembly and analysis off, text ending with the magic's start", [] {
+        Builder b;
+        b.transfers_make_documents = false;
+        TcpConnection &t = b.cap.connection(1);
+        std::string text = xml_of(101, 3000);
+        text.replace(2000 - 2, 2, "4'");
+        const Bytes long_message = message(101, code::kData, bytes_of(text));
+        // The second segment ends right after the "4'".
+        b.cap.send_split(t, svc, {long_message}, {1000, 16 + 4 + 2000});
+        b.cap.send(t, svc, {b.message_xml(102)});
+        Fixture f = b.finish("text-ends-with-magic-start.pcap");
+        f.options = {"-o", "tcp.desegment_tcp_streams:FALSE", "-o",
+                     "tcp.analyze_sequence_numbers:FALSE"};
+        f.experts = {{"_ws.malformed.expert", 0}};
+        return f;
+    });
     add_reassembly_off_cases(out);
     add_shape_cases(out);
     return out;

@@ -417,13 +417,10 @@ static void learn_direction_start(packet_info *pinfo, ksmxml_direction *d)
     d->boundary = TRUE;
 }
 
-/* Whether the host's TCP saw this direction send its FIN before this
- * frame: the FIN takes one sequence number, which is no lost byte. */
-static gboolean fin_before(packet_info *pinfo)
-{
-    const tcp_analysis *tcpd = get_tcp_conversation_data(NULL, pinfo);
-    return tcpd && tcpd->fwd && tcpd->fwd->fin != 0 && tcpd->fwd->fin < pinfo->num;
-}
+/* One sequence number between two PDUs holds no PDU, which takes at least
+ * a header: it is a FIN's (the host's TCP tells us of no segment without
+ * payload), and nothing of the stream was lost. */
+constexpr gint32 KSMXML_FIN_SEQUENCE = 1;
 
 static void decide(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_position *where,
                    ksmxml_pdu *pdu)
@@ -451,7 +448,7 @@ static void decide(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_pos
             const gboolean behind = (gint32)(where->end - d->next_seq) <= 0;
             if (ahead < 0 && behind)
                 repeated = TRUE;
-            else if (ahead != 0 && !(ahead == 1 && fin_before(pinfo)))
+            else if (ahead != 0 && ahead != KSMXML_FIN_SEQUENCE)
                 lost = TRUE;
         }
         at_start = d->boundary && d->seq_known && !lost && !chunk_lost && !repeated;

@@ -701,6 +701,11 @@ static guint undecodable_run(packet_info *pinfo, tvbuff_t *tvb, int offset)
     const int start = find_pdu_start(tvb, offset + 1);
     if (start < 0)
         return remaining;
+    /* Without the host's reassembly, a header that the segment's end cuts
+     * short can never be read: those bytes are more of the run. */
+    if (!pinfo->can_desegment &&
+        tvb_reported_length_remaining(tvb, start) < (gint)KSMXML_FIXED_PART)
+        return remaining;
     const guint run = (guint)(start - offset);
     if (run >= KSMXML_FIXED_PART)
         return run;
@@ -759,9 +764,9 @@ static void dissect_undecodable(tvbuff_t *tvb, packet_info *pinfo, proto_tree *t
     proto_item_append_text(root, ", undecoded");
     proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
     proto_tree_add_expert_format(ksmxml_tree, pinfo, &ei_ksmxml_not_followed, tvb, 0, run,
-                                 "The stream could not be followed here: %d bytes that do not "
-                                 "begin a PDU are skipped",
-                                 run);
+                                 "The stream could not be followed here: %d %s skipped", run,
+                                 run == 1 ? "byte that does not begin a PDU is"
+                                          : "bytes that do not begin a PDU are");
     ksmxml_position lost = *where;
     lost.end = lost.seq + (guint32)run;
     ksmxml_track_lost(pinfo, connection_of(segment, pinfo), &lost);
@@ -783,9 +788,27 @@ static void dissect_without_magic(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
     proto_item_append_text(root, ", undecoded");
     proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
     proto_tree_add_expert_format(ksmxml_tree, pinfo, &ei_ksmxml_no_magic, tvb, 0, length,
-                                 "A PDU of %d bytes without the magic: framed by its Length, "
+                                 "A PDU of %d %s without the magic: framed by its Length, "
                                  "not decoded",
-                                 length);
+                                 length, length == 1 ? "byte" : "bytes");
+    ksmxml_track_lost(pinfo, connection_of(segment, pinfo), where);
+}
+
+/* A PDU whose header the snapshot length cut, so that not even its Length
+ * and Segment were kept: only the mark of it is shown, and whatever it
+ * carried is lost to tracking. */
+static gboolean header_cut(tvbuff_t *tvb)
+{
+    return tvb_captured_length(tvb) < KSMXML_OFF_SEGMENT + 2 &&
+           tvb_captured_length(tvb) < tvb_reported_length(tvb) && may_begin_pdu(tvb, 0);
+}
+
+static void dissect_header_cut(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                               ksmxml_segment *segment, const ksmxml_position *where)
+{
+    proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
+    proto_item_append_text(root, ", header cut");
+    expert_add_info(pinfo, root, &ei_ksmxml_cut);
     ksmxml_track_lost(pinfo, connection_of(segment, pinfo), where);
 }
 
@@ -804,7 +827,10 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
 
     /* Everything on the port names the protocol, PDU or not. */
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "KSM XML");
-    if (tvb_captured_length(tvb) >= 4 && tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
+    if (header_cut(tvb))
+        dissect_header_cut(tvb, pinfo, tree, segment, &where);
+    else if (tvb_captured_length(tvb) >= 4 &&
+             tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
         dissect_pdu(tvb, pinfo, tree, segment, &where);
     else if (is_framed_without_magic(tvb))
         dissect_without_magic(tvb, pinfo, tree, segment, &where);
