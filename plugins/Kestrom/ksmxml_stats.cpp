@@ -171,7 +171,7 @@ static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
         tick_stat_node(st,
                        (decision.flags & KSMXML_RESEGMENTED)      ? st_resegmented
                        : (decision.flags & KSMXML_START_UNPROVEN) ? st_unproven
-                                                                   : st_unnumbered,
+                                                                  : st_unnumbered,
                        st_node_chunks, FALSE);
     /* A transfer first seen after its beginning was lost is one too, and
      * lost its first chunks. */

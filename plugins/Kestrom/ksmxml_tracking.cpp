@@ -41,9 +41,6 @@ struct ksmxml_direction {
     gboolean started;       /* a PDU was seen in this direction */
     gboolean seq_known;     /* next_seq holds where the next PDU should begin */
     guint32 next_seq;       /* in the host's TCP sequence numbers */
-    /* A PDU is known to begin at next_seq: the direction began there, or a
-     * PDU decoded whole ended there, and nothing was lost since. */
-    gboolean boundary;
     gboolean lost;          /* bytes lost or not followed since the last PDU */
     gboolean start_checked; /* the host was asked where the direction begins */
     /* The last header the framing read, and whether its PDU reached us: one
@@ -57,16 +54,21 @@ struct ksmxml_direction {
     gboolean numbered;    /* the transfer's chunk numbers are known */
     gboolean whole;       /* every chunk of the transfer so far was seen whole */
     gboolean resegmented; /* its numbers were given up because its Segment changed */
-    gboolean segments_told; /* the change of its Segment was told */
-    /* Its first chunk was not shown to begin it: the chunks are counted, and
-     * its document kept, only until the transfer shows all it announced. */
-    gboolean unproven;
     guint16 segments;     /* the Segment its chunks carry */
     guint32 chunk_count;  /* chunks of the transfer so far */
     guint32 code;         /* the transfer's message code */
     guint32 document;     /* the document its bodies make; 0 for none */
     guint32 document_bytes;
     gboolean unjoined; /* the open transfer's document was dropped only for TCP reassembly off */
+    /* A PDU is known to begin at next_seq: the direction began there, or a
+     * PDU decoded whole ended there, and nothing was lost since. */
+    gboolean boundary;
+    /* The open transfer's first chunk was not shown to begin it: its chunks
+     * are counted, and its document kept, only until it shows all it
+     * announced. */
+    gboolean unproven;
+    /* The change of the open transfer's Segment was told. */
+    gboolean segments_told;
 };
 
 struct ksmxml_connection {

@@ -829,8 +829,7 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "KSM XML");
     if (header_cut(tvb))
         dissect_header_cut(tvb, pinfo, tree, segment, &where);
-    else if (tvb_captured_length(tvb) >= 4 &&
-             tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
+    else if (tvb_captured_length(tvb) >= 4 && tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
         dissect_pdu(tvb, pinfo, tree, segment, &where);
     else if (is_framed_without_magic(tvb))
         dissect_without_magic(tvb, pinfo, tree, segment, &where);
