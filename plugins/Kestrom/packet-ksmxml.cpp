@@ -810,6 +810,9 @@ static void dissect_header_cut(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tr
     proto_item_append_text(root, ", header cut");
     expert_add_info(pinfo, root, &ei_ksmxml_cut);
     ksmxml_track_lost(pinfo, connection_of(segment, pinfo), where);
+    /* The host's own mark of a frame the capture cut, as for any field
+     * that was not kept. */
+    tvb_ensure_bytes_exist(tvb, 0, KSMXML_OFF_SEGMENT + 2);
 }
 
 /* Whether the framing gave this PDU without the magic its own Length. */
