@@ -39,7 +39,7 @@ if [ ${#captures[@]} -eq 0 ]; then
   captures=("$work/clean.pcap")
   # Captures that start in mid-connection, inside transfers and between them.
   for from in 500 2000; do
-    editcap -r "$work/clean.pcap" "$work/mid$from.pcap" "$from-"
+    editcap -r "$work/clean.pcap" "$work/mid$from.pcap" "$from-999999999"
     captures+=("$work/mid$from.pcap")
   done
   # Frames of 54 bytes of headers: 10 to 146 bytes of payload are kept.
