@@ -620,6 +620,11 @@ static gboolean shown_in_part(const ksmxml_segment *segment, tvbuff_t *tvb)
     return tvb_reported_length(tvb) > in_segment && tvb_captured_length(tvb) >= in_segment;
 }
 
+/* A header the snapshot length cut short (below). */
+static gboolean header_cut(tvbuff_t *tvb);
+static void dissect_header_cut(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                               ksmxml_segment *segment, const ksmxml_position *where);
+
 /* One PDU that begins with the magic. The steps run in a fixed order: what
  * one step leaves behind is what the next one reads. Whatever the tree or
  * the capture make of the body, tracking, documents and statistics see the
@@ -627,6 +632,10 @@ static gboolean shown_in_part(const ksmxml_segment *segment, tvbuff_t *tvb)
 static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                         ksmxml_segment *segment, const ksmxml_position *where)
 {
+    if (header_cut(tvb)) {
+        dissect_header_cut(tvb, pinfo, tree, segment, where);
+        return;
+    }
     /* Lives until the taps have seen it. */
     auto *pdu = wmem_new0(pinfo->pool, ksmxml_pdu);
     /* Claimed before any read can throw, so that every pass numbers the
@@ -746,12 +755,37 @@ static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, v
     return undecodable_run(pinfo, tvb, offset);
 }
 
+/* A PDU whose header the snapshot length cut, so that not even its Length
+ * and Segment were kept: only the mark of it is shown, and whatever it
+ * carried is lost to tracking. */
+static gboolean header_cut(tvbuff_t *tvb)
+{
+    return tvb_captured_length(tvb) < KSMXML_OFF_SEGMENT + 2 &&
+           tvb_captured_length(tvb) < tvb_reported_length(tvb) && may_begin_pdu(tvb, 0);
+}
+
+static void dissect_header_cut(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                               ksmxml_segment *segment, const ksmxml_position *where)
+{
+    proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
+    proto_item_append_text(root, ", header cut");
+    expert_add_info(pinfo, root, &ei_ksmxml_cut);
+    ksmxml_track_lost(pinfo, connection_of(segment, pinfo), where);
+    /* The host's own mark of a frame the capture cut, as for any field
+     * that was not kept. */
+    tvb_ensure_bytes_exist(tvb, 0, KSMXML_OFF_SEGMENT + 2);
+}
+
 /* Bytes that do not begin with the magic: where the stream could not be
  * followed. They are marked and skipped; a PDU that the framing joined to
  * them is decoded after them. */
 static void dissect_undecodable(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                                 ksmxml_segment *segment, const ksmxml_position *where)
 {
+    if (header_cut(tvb)) {
+        dissect_header_cut(tvb, pinfo, tree, segment, where);
+        return;
+    }
     const int length = (int)tvb_reported_length(tvb);
     int run = length;
     const int start = find_pdu_start(tvb, 1);
@@ -794,27 +828,6 @@ static void dissect_without_magic(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
     ksmxml_track_lost(pinfo, connection_of(segment, pinfo), where);
 }
 
-/* A PDU whose header the snapshot length cut, so that not even its Length
- * and Segment were kept: only the mark of it is shown, and whatever it
- * carried is lost to tracking. */
-static gboolean header_cut(tvbuff_t *tvb)
-{
-    return tvb_captured_length(tvb) < KSMXML_OFF_SEGMENT + 2 &&
-           tvb_captured_length(tvb) < tvb_reported_length(tvb) && may_begin_pdu(tvb, 0);
-}
-
-static void dissect_header_cut(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                               ksmxml_segment *segment, const ksmxml_position *where)
-{
-    proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
-    proto_item_append_text(root, ", header cut");
-    expert_add_info(pinfo, root, &ei_ksmxml_cut);
-    ksmxml_track_lost(pinfo, connection_of(segment, pinfo), where);
-    /* The host's own mark of a frame the capture cut, as for any field
-     * that was not kept. */
-    tvb_ensure_bytes_exist(tvb, 0, KSMXML_OFF_SEGMENT + 2);
-}
-
 /* Whether the framing gave this PDU without the magic its own Length. */
 static gboolean is_framed_without_magic(tvbuff_t *tvb)
 {
@@ -830,9 +843,7 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
 
     /* Everything on the port names the protocol, PDU or not. */
     col_set_str(pinfo->cinfo, COL_PROTOCOL, "KSM XML");
-    if (header_cut(tvb))
-        dissect_header_cut(tvb, pinfo, tree, segment, &where);
-    else if (tvb_captured_length(tvb) >= 4 && tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
+    if (tvb_captured_length(tvb) >= 4 && tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
         dissect_pdu(tvb, pinfo, tree, segment, &where);
     else if (is_framed_without_magic(tvb))
         dissect_without_magic(tvb, pinfo, tree, segment, &where);
