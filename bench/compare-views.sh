@@ -2,14 +2,16 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Decodes the same captures with two builds of the plugin and requires every
 # view to be byte-identical: the plain list, -V, -T fields, a display filter,
-# two passes, the expert statistics and PDML. For changes that must not
-# change any output (speed work). Not part of the build or the test suite.
+# two passes, the expert statistics, PDML and Export Objects. For changes
+# that must not change any output (speed work), and to show what a change of
+# behaviour changed. Not part of the build or the test suite.
 #
 #   bench/compare-views.sh BEFORE.so AFTER.so [CAPTURE ...]
 #
 # Without captures it makes its own from build/tools: a clean synthesised
-# session (with an encrypted connection), the same cut by snapshot lengths
-# that end frames inside headers and bodies, and damaged ones from
+# session (with an encrypted connection), the same from two frames in
+# mid-connection on, the same cut by snapshot lengths that end frames
+# inside headers and bodies, and damaged ones from
 # kestrom_mutate (header fields rewritten, PDUs cut, TCP damage). Prints one
 # line per capture and view and exits 1 if any differs, leaving both
 # outputs in the work folder (KESTROM_COMPARE_DIR, build/compare-views).
@@ -35,6 +37,11 @@ if [ ${#captures[@]} -eq 0 ]; then
   build/tools/kestrom_synth --output "$work/clean.pcap" --connections 4 --messages 300 \
     --size 1-700 --document 70000 --document-every 60 --encrypted 1 --seed 3 2>/dev/null
   captures=("$work/clean.pcap")
+  # Captures that start in mid-connection, inside transfers and between them.
+  for from in 500 2000; do
+    editcap -r "$work/clean.pcap" "$work/mid$from.pcap" "$from-999999999"
+    captures+=("$work/mid$from.pcap")
+  done
   # Frames of 54 bytes of headers: 10 to 146 bytes of payload are kept.
   for snap in 64 68 70 72 84 200; do
     editcap -s "$snap" "$work/clean.pcap" "$work/snap$snap.pcap"
@@ -61,6 +68,7 @@ views=(
   "two-pass-filter|-2 -Y kestrom.data contains \"card\" || kestrom.pdu.len > 1000"
   "expert|-q -z expert"
   "pdml|-T pdml"
+  "objects|-q --export-objects ksmxml"
 )
 
 run() { # BUILD CAPTURE ARGS...
@@ -83,6 +91,14 @@ for capture in "${captures[@]}"; do
       *) read -r -a args <<<"$options" ;;
     esac
     for build in before after; do
+      if [ "$label" = objects ]; then
+        # Export Objects: each file's name and contents.
+        rm -rf "$work/objects" && mkdir "$work/objects" && chmod 777 "$work/objects"
+        { run "$build" "$capture" -q --export-objects "ksmxml,$work/objects" &&
+            (cd "$work/objects" && find . -type f | sort | xargs -r sha256sum); } \
+          >"$work/$name.$label.$build" || true
+        continue
+      fi
       # PDML's heading says when it was written.
       run "$build" "$capture" "${args[@]}" | sed '1,5s/^\(<pdml .*\) time="[^"]*"/\1/' \
         >"$work/$name.$label.$build" || true

@@ -177,6 +177,12 @@ void TcpConnection::close()
     segment(Side::Client, kAck, client_seq_, nullptr, 0);
 }
 
+void TcpConnection::fin(Side from)
+{
+    segment(from, kFin | kAck, next_sequence(from), nullptr, 0);
+    advance(from, kFin, 0);
+}
+
 void TcpConnection::reset(Side from)
 {
     segment(from, kRst | kAck, next_sequence(from), nullptr, 0);

@@ -54,6 +54,8 @@ public:
     void ack(Side from);
     // FIN from each side and the last ACK.
     void close();
+    // A FIN from one side alone; it takes one sequence number.
+    void fin(Side from);
     // A reset from one side.
     void reset(Side from);
 

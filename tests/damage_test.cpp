@@ -37,6 +37,10 @@ struct Fixture {
     // Documents exported that match none expected: what the host reassembled
     // from conflicting copies, which it does not tell a dissector of.
     std::size_t unsound_documents = 0;
+    // Whole PDUs that the host's TCP, in the preferences decoded with, does
+    // not hand on; documents that then may or may not be made.
+    std::set<std::uint32_t> host_may_withhold;
+    std::multiset<std::string> optional_documents;
 };
 
 // Builds a fixture's capture and the expectations that follow from it.
@@ -74,6 +78,12 @@ public:
         return out;
     }
 
+    // Whole PDUs that the host's TCP may not hand on.
+    std::set<std::uint32_t> withheld;
+
+    // A document expected whatever its PDUs' Sequences.
+    void expect_document(const std::string &document) { documents_.push_back(document); }
+
     Fixture finish(const std::string &name, std::size_t snap_length = 0)
     {
         Fixture f;
@@ -84,15 +94,19 @@ public:
         const std::set<std::uint32_t> whole(f.whole.begin(), f.whole.end());
         for (const auto &[seq, body] : exported_if_whole_)
             if (whole.count(seq))
-                f.documents.insert(body);
+                (withheld.count(seq) ? f.optional_documents : f.documents).insert(body);
+        f.host_may_withhold = withheld;
         for (const auto &[seqs, document] : transfers_)
             if (transfers_make_documents &&
                 std::all_of(seqs.begin(), seqs.end(), [&](auto s) { return whole.count(s); }))
                 f.documents.insert(document);
+        for (const std::string &document : documents_)
+            f.documents.insert(document);
         return f;
     }
 
 private:
+    std::vector<std::string> documents_;
     std::map<std::uint32_t, std::string> exported_if_whole_;
     std::vector<std::pair<std::vector<std::uint32_t>, std::string>> transfers_;
 };
@@ -191,6 +205,269 @@ void add_reassembly_off_cases(std::vector<std::pair<std::string, std::function<F
         f.options = off;
         return f;
     });
+}
+
+// Capture shapes that real networks produce, each crossed with the damages
+// that matter to a transfer sent as the first PDU of its direction: a
+// segment lost inside its first chunk, its first chunk lost outright, none.
+// Chunk 2's body begins with bytes that form a data code, and XML after
+// them, so that a document made from chunks 2 and 3 alone would be
+// exported. Each case is a connection of one capture.
+enum class Shape { Handshake, NoSynAck, NoSyn, NoHandshake, OneDirection, MidConnection };
+enum class Loss { InsideFirstChunk, FirstChunk, None };
+
+struct ShapeCase {
+    Shape shape;
+    Side from; // the side that sends the transfer
+};
+
+const ShapeCase kShapes[] = {
+    {Shape::Handshake, Side::Service},     {Shape::Handshake, Side::Client},
+    {Shape::NoSynAck, Side::Service},      {Shape::NoSynAck, Side::Client},
+    {Shape::NoSyn, Side::Client},          {Shape::NoSyn, Side::Service},
+    {Shape::NoHandshake, Side::Service},   {Shape::OneDirection, Side::Service},
+    {Shape::MidConnection, Side::Service},
+};
+
+// Whether the capture shows where the sending side's stream began: its own
+// SYN (the client's) or SYN-ACK (the service's).
+bool start_shown(const ShapeCase &c)
+{
+    switch (c.shape) {
+    case Shape::Handshake: return true;
+    case Shape::NoSynAck: return c.from == Side::Client;
+    case Shape::NoSyn: return c.from == Side::Service;
+    default: return false;
+    }
+}
+
+// The transfer's document: 69540 bytes in chunks of 32768, 32768, 4008.
+std::string code_like_document()
+{
+    std::string document = document_of(69540);
+    document.replace(kFullChunk - 4, 4, "docs");
+    document.replace(kFullChunk, 4, "<x/>");
+    return document;
+}
+
+struct ShapeTotals {
+    long long transfers = 0, completed = 0, lost = 0, cut_short = 0;
+    long long after_loss = 0, start_not_shown = 0;
+    std::size_t warn_lost = 0, warn_start = 0;
+};
+
+// One connection of the table: PDUs named from 1000 * n.
+// How the host's TCP, in the preferences decoded with, treats the table.
+struct HostTcp {
+    bool tells_start = true;        // its sequence analysis says where a direction began
+    bool holds_after_hole = false;  // a hole it knows of stops the direction
+    bool withholds_wrapped = false; // it may not hand on a chunk its numbers wrap inside
+};
+
+void add_shape_case(Builder &b, unsigned n, const ShapeCase &c, Loss loss,
+                    std::uint32_t initial_sequence, const HostTcp &host, Fixture &f,
+                    ShapeTotals &totals)
+{
+    const std::size_t handshake = b.cap.frames_made();
+    TcpConnection &t = b.cap.connection(n, false, initial_sequence);
+    const Side other = c.from == Side::Service ? Side::Client : Side::Service;
+    const std::uint32_t base = 1000 * n;
+    std::vector<std::size_t> dropped;
+    const auto sent = [&](const std::function<void()> &send) {
+        const std::size_t first = b.cap.frames_made();
+        send();
+        std::vector<std::size_t> frames;
+        for (std::size_t i = first; i < b.cap.frames_made(); ++i)
+            frames.push_back(i);
+        return frames;
+    };
+    const auto drop_all = [&](const std::vector<std::size_t> &frames) {
+        dropped.insert(dropped.end(), frames.begin(), frames.end());
+    };
+
+    const auto other_first = sent([&] { b.cap.send(t, other, {b.message_xml(base + 1, 300)}); });
+    if (c.shape == Shape::MidConnection) {
+        drop_all(sent([&] { b.cap.send(t, c.from, b.messages(base + 2, 2, 900)); }));
+        drop_all(other_first);
+    }
+    const std::vector<Bytes> chunks =
+        transfer_chunks(base + 10, code::kData, bytes_of(code_like_document()));
+    std::vector<std::size_t> cuts = cuts_every(chunks, 1460);
+    cuts.push_back(chunks[0].size());
+    cuts.push_back(chunks[0].size() + chunks[1].size());
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    const auto first_chunk = sent([&] { b.cap.send_split(t, c.from, chunks, cuts); });
+    b.cap.send(t, c.from, {b.message_xml(base + 4, 400)});
+    const auto other_last = sent([&] { b.cap.send(t, other, {b.message_xml(base + 5, 300)}); });
+
+    // The handshake: SYN, SYN-ACK, ACK.
+    if (c.shape == Shape::NoSynAck)
+        dropped.push_back(handshake + 1);
+    if (c.shape == Shape::NoSyn)
+        dropped.push_back(handshake);
+    if (c.shape == Shape::NoHandshake || c.shape == Shape::OneDirection ||
+        c.shape == Shape::MidConnection)
+        for (std::size_t i = 0; i < 3; ++i)
+            dropped.push_back(handshake + i);
+    if (c.shape == Shape::OneDirection) {
+        drop_all(other_first);
+        drop_all(other_last);
+    }
+    if (loss == Loss::InsideFirstChunk)
+        dropped.push_back(b.cap.frame_of(base + 10, 7000));
+    if (loss == Loss::FirstChunk)
+        for (std::size_t i = b.cap.frame_of(base + 10, 0);
+             i <= b.cap.frame_of(base + 10, chunks[0].size() - 1); ++i)
+            dropped.push_back(i);
+    (void)first_chunk;
+    std::sort(dropped.begin(), dropped.end());
+    dropped.erase(std::unique(dropped.begin(), dropped.end()), dropped.end());
+    for (std::size_t frame : dropped)
+        b.cap.drop(frame);
+
+    const bool known = host.tells_start && start_shown(c);
+    if (host.withholds_wrapped) {
+        // Only the documents are at stake here.
+        for (std::uint32_t s : {base + 10, base + 11, base + 12, base + 4, base + 5})
+            b.withheld.insert(s);
+        if (loss == Loss::None)
+            f.optional_documents.insert(code_like_document());
+        return;
+    }
+    if (host.holds_after_hole &&
+        (loss == Loss::InsideFirstChunk || (loss == Loss::FirstChunk && known))) {
+        for (std::uint32_t s : {base + 11, base + 12, base + 4})
+            b.withheld.insert(s);
+        return;
+    }
+    ++totals.transfers;
+    switch (loss) {
+    case Loss::None: {
+        b.expect_document(code_like_document());
+        const std::string k = known ? "" : "?";
+        f.info[base + 10] = "Data (chunk " + (k.empty() ? "1" : k) + "/3 [32768])";
+        f.info[base + 11] = "Data (chunk " + (k.empty() ? "2" : k) + "/3 [32768])";
+        f.info[base + 12] = "Data (chunk " + (k.empty() ? "3" : k) + "/3 [04008])";
+        ++totals.completed;
+        if (!known) {
+            f.flagged[base + 10] = "kestrom.warn.start";
+            totals.start_not_shown += 3;
+            ++totals.warn_start;
+        }
+        break;
+    }
+    case Loss::InsideFirstChunk:
+        // The first chunk's header was read, its PDU never came.
+        f.info[base + 11] = "Data (chunk ?/3 [32768])";
+        f.info[base + 12] = "Data (chunk ?/3 [04008])";
+        f.flagged[base + 11] = "kestrom.warn.lost";
+        ++totals.lost;
+        totals.after_loss += 2;
+        ++totals.warn_lost;
+        break;
+    case Loss::FirstChunk:
+        // Chunk 2 begins with a code: it may be a first chunk, and only all
+        // three would prove it.
+        f.info[base + 11] = "Data (chunk ?/3 [32768])";
+        f.info[base + 12] = "Data (chunk ?/3 [04008])";
+        f.flagged[base + 11] = "kestrom.warn.start";
+        ++totals.cut_short;
+        totals.start_not_shown += 2;
+        ++totals.warn_start;
+        break;
+    }
+}
+
+void expect_totals(Fixture &f, const ShapeTotals &totals, bool all = true)
+{
+    if (!all) {
+        f.figures["Transfers/Completed"] = totals.completed;
+        return;
+    }
+    f.figures["Transfers"] = totals.transfers;
+    f.figures["Transfers/Completed"] = totals.completed;
+    f.figures["Transfers/Lost chunks"] = totals.lost;
+    f.figures["Transfers/Cut short"] = totals.cut_short;
+    if (totals.after_loss)
+        f.figures["Chunks/Not numbered (after a loss)"] = totals.after_loss;
+    if (totals.start_not_shown)
+        f.figures["Chunks/Not numbered (start not shown)"] = totals.start_not_shown;
+    f.experts["kestrom.warn.lost"] = totals.warn_lost;
+    f.experts["kestrom.warn.start"] = totals.warn_start;
+    f.experts["kestrom.warn.segments"] = 0;
+}
+
+const Loss kLosses[] = {Loss::InsideFirstChunk, Loss::FirstChunk, Loss::None};
+
+// Sequence numbers that wrap past 2^32 inside the service's first chunk.
+// Shown absolute, the host's TCP of 4.0 cannot join a chunk they wrap
+// inside, and hands on what follows it: that chunk's document may be
+// missing, and no other may be made.
+Fixture wrap_case(bool relative)
+{
+    Builder b;
+    Fixture f;
+    ShapeTotals totals;
+    unsigned n = 1;
+    // The service's initial sequence number, 10000 bytes before the wrap.
+    const std::uint32_t initial = 0xFFFF'D8F0U - 0x4000'0000U;
+    HostTcp host;
+    host.withholds_wrapped = !relative;
+    for (const ShapeCase &c :
+         {ShapeCase{Shape::Handshake, Side::Service}, ShapeCase{Shape::NoHandshake, Side::Service}})
+        for (Loss loss : kLosses)
+            add_shape_case(b, n++, c, loss, initial, host, f, totals);
+    Fixture done = b.finish(relative ? "wrap.pcap" : "wrap-absolute.pcap");
+    done.info = f.info;
+    done.flagged = f.flagged;
+    for (const std::string &d : f.optional_documents)
+        done.optional_documents.insert(d);
+    if (relative)
+        expect_totals(done, totals);
+    else
+        done.options = {"-o", "tcp.relative_sequence_numbers:FALSE"};
+    return done;
+}
+
+void add_shape_cases(std::vector<std::pair<std::string, std::function<Fixture()>>> &out)
+{
+    // The table once, in the host's TCP preferences that users change.
+    // Without its sequence analysis the host does not say where a direction
+    // began; with out-of-order reassembly it waits for a hole it knows of to
+    // be filled, and hands on nothing of the direction after it.
+    struct Preferences {
+        const char *name;
+        std::vector<std::string> options;
+        HostTcp host;
+    };
+    const std::vector<Preferences> preferences = {
+        {"", {}, {}},
+        {", sequence analysis off", {"-o", "tcp.analyze_sequence_numbers:FALSE"}, {false}},
+        {", out-of-order reassembly", {"-o", "tcp.reassemble_out_of_order:TRUE"}, {true, true}},
+        {", absolute sequence numbers", {"-o", "tcp.relative_sequence_numbers:FALSE"}, {}},
+    };
+    for (const Preferences &p : preferences) {
+        out.emplace_back(std::string("capture shapes by damage") + p.name, [p] {
+            Builder b;
+            Fixture f;
+            ShapeTotals totals;
+            unsigned n = 1;
+            for (const ShapeCase &c : kShapes)
+                for (Loss loss : kLosses)
+                    add_shape_case(b, n++, c, loss, 0, p.host, f, totals);
+            Fixture done = b.finish("shapes.pcap");
+            done.info = f.info;
+            done.flagged = f.flagged;
+            expect_totals(done, totals, !p.host.holds_after_hole);
+            done.options = p.options;
+            return done;
+        });
+    }
+    for (const bool relative : {false, true})
+        out.emplace_back(std::string("sequence numbers wrap inside the first chunk") +
+                             (relative ? "" : ", absolute"),
+                         [relative] { return wrap_case(relative); });
 }
 
 std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
@@ -370,8 +647,13 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
         b.cap.send(t, svc, pdus);
         b.cap.drop(b.cap.frame_of(101, 0));
         Fixture f = b.finish("first-message-lost.pcap");
-        f.info[201] = "Data (chunk 1/3 [32768])";
-        f.info[203] = "Data (chunk 3/3 [";
+        // Nothing shows that the transfer begins right after the loss, until
+        // it shows all three chunks: then its document is made.
+        f.info[201] = "Data (chunk ?/3 [32768])";
+        f.info[203] = "Data (chunk ?/3 [";
+        f.flagged[201] = "kestrom.warn.start";
+        f.figures["Transfers/Completed"] = 1;
+        f.figures["Chunks/Not numbered (start not shown)"] = 3;
         return f;
     });
     out.emplace_back("Segment changes inside a transfer", [] {
@@ -461,7 +743,76 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
         b.cap.send_split(t, svc, pdus, {pdus[0].size()});
         return b.finish("two-ends.pcap");
     });
+    out.emplace_back("snap length cuts every header short", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        for (std::uint32_t s = 101; s <= 104; ++s)
+            b.cap.send(t, clt, {b.message_xml(s)});
+        // Each chunk begins a segment.
+        const std::vector<Bytes> chunks = b.transfer(201, document_of(40000));
+        std::vector<std::size_t> cuts = cuts_every(chunks, 1460);
+        cuts.push_back(chunks[0].size());
+        std::sort(cuts.begin(), cuts.end());
+        b.cap.send_split(t, svc, chunks, cuts);
+        // 8 bytes of each payload: the magic and Sequence, not Length.
+        Fixture f = b.finish("headers-cut.pcap", 54 + 8);
+        f.experts = {{"kestrom.warn.cut", 4 + 2}};
+        return f;
+    });
+    out.emplace_back("Segment changes and changes back", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        // Announced 4; chunk 2 says 2, chunks 3 and 4 say 4 again.
+        std::vector<Bytes> pdus =
+            transfer_chunks(201, code::kData, bytes_of(document_of(3 * 32768 + 1000)));
+        pdus[1][12] = 2;
+        for (const Bytes &m : b.messages(301, 2))
+            pdus.push_back(m);
+        b.cap.send(t, svc, pdus);
+        Fixture f = b.finish("segment-changes-back.pcap");
+        f.info[202] = "Data (chunk ?/2 [32768])";
+        f.info[203] = "Data (chunk ?/4 [32768])";
+        f.info[204] = "Data (chunk ?/4 [";
+        f.experts = {{"kestrom.warn.segments", 1}};
+        f.figures["Transfers/Cut short"] = 1;
+        return f;
+    });
+    out.emplace_back("FIN between two chunks", [] {
+        Builder b;
+        TcpConnection &t = b.cap.connection(1);
+        b.cap.send(t, svc, {b.message_xml(101)});
+        const std::vector<Bytes> chunks = b.transfer(201, document_of(69540));
+        b.cap.send(t, svc, {chunks[0]});
+        t.fin(svc);
+        b.cap.send(t, svc, {chunks[1], chunks[2]});
+        Fixture f = b.finish("fin-between-chunks.pcap");
+        f.info[201] = "Data (chunk 1/3 [32768])";
+        f.info[203] = "Data (chunk 3/3 [04008])";
+        f.experts = {{"kestrom.warn.lost", 0}, {"kestrom.warn.stream", 0}};
+        f.figures["Transfers/Completed"] = 1;
+        return f;
+    });
+    // Without the host's reassembly and sequence analysis, the segments
+    // after a PDU shown in part come as they are; one that ends with the
+    // magic's first two bytes, "4'", ends with text, not with a header.
+    out.emplace_back("TCP reassembly and analysis off, text ending with the magic's start", [] {
+        Builder b;
+        b.transfers_make_documents = false;
+        TcpConnection &t = b.cap.connection(1);
+        std::string text = xml_of(101, 3000);
+        text.replace(2000 - 2, 2, "4'");
+        const Bytes long_message = message(101, code::kData, bytes_of(text));
+        // The second segment ends right after the "4'".
+        b.cap.send_split(t, svc, {long_message}, {1000, 16 + 4 + 2000});
+        b.cap.send(t, svc, {b.message_xml(102)});
+        Fixture f = b.finish("text-ends-with-magic-start.pcap");
+        f.options = {"-o", "tcp.desegment_tcp_streams:FALSE", "-o",
+                     "tcp.analyze_sequence_numbers:FALSE"};
+        f.experts = {{"_ws.malformed.expert", 0}};
+        return f;
+    });
     add_reassembly_off_cases(out);
+    add_shape_cases(out);
     return out;
 }
 
@@ -567,7 +918,7 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
         }
     std::vector<std::uint32_t> missing;
     for (std::uint32_t s : f.whole)
-        if (!frame_of_seq.count(s))
+        if (!frame_of_seq.count(s) && !f.host_may_withhold.count(s))
             missing.push_back(s);
     EXPECT_TRUE(missing.empty()) << name << ": not decoded: " << seqs_of(missing)
                                  << "(damaged: " << seqs_of(f.damaged) << ")";
@@ -586,7 +937,8 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
     std::multiset<std::string> documents;
     for (const auto &[file, contents] : views[1].objects)
         documents.insert(contents);
-    EXPECT_EQ(documents.size(), f.documents.size() + f.unsound_documents) << name;
+    if (f.optional_documents.empty())
+        EXPECT_EQ(documents.size(), f.documents.size() + f.unsound_documents) << name;
     std::multiset<std::string> unexpected = documents;
     for (const std::string &d : f.documents) {
         const auto at = unexpected.find(d);
@@ -594,6 +946,9 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
         if (at != unexpected.end())
             unexpected.erase(at);
     }
+    for (const std::string &d : f.optional_documents)
+        if (const auto at = unexpected.find(d); at != unexpected.end())
+            unexpected.erase(at);
     EXPECT_EQ(unexpected.size(), f.unsound_documents) << name << ": the documents differ";
 
     for (const auto &[seq, text] : f.info) {

@@ -157,6 +157,7 @@ TEST(Registration, FieldsInOrderWithExactLabels)
                                                     "kestrom.note.repeated",
                                                     "kestrom.note.unreassembled",
                                                     "kestrom.warn.segments",
+                                                    "kestrom.warn.start",
                                                     "kestrom.warn.length",
                                                     "kestrom.warn.segment",
                                                     "kestrom.fragments",

@@ -100,6 +100,7 @@ static const char st_cut_short[] = "Cut short";
 static const char st_lost[] = "Lost chunks";
 static const char st_too_large[] = "Not kept (over " KSMXML_DOCUMENT_LIMIT_TEXT ")";
 static const char st_resegmented[] = "Not numbered (after a changed Segment)";
+static const char st_unproven[] = "Not numbered (start not shown)";
 static const char st_keepalives[] = "Keep-alives";
 static const char st_not_keepalive[] = "Without a keep-alive code";
 static const char st_errors[] = "Errors";
@@ -162,7 +163,10 @@ static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
     const ksmxml_decision &decision = pdu->decision;
     avg_stat_node_add_value_int(st, st_chunks, 0, TRUE, pdu->length);
     if (decision.chunk_number == 0)
-        tick_stat_node(st, (decision.flags & KSMXML_RESEGMENTED) ? st_resegmented : st_unnumbered,
+        tick_stat_node(st,
+                       (decision.flags & KSMXML_RESEGMENTED)      ? st_resegmented
+                       : (decision.flags & KSMXML_START_UNPROVEN) ? st_unproven
+                                                                  : st_unnumbered,
                        st_node_chunks, FALSE);
     /* A transfer first seen after its beginning was lost is one too, and
      * lost its first chunks. */

@@ -12,9 +12,12 @@
  *
  * Tracking follows each direction of each connection in the TCP stream: a
  * PDU that does not begin where the last one ended, or bytes that could not
- * be followed, mean that something is missing. A transfer that loses
- * chunks is never shown as whole: its document is given up and its further
- * chunks are shown without numbers, until it ends.
+ * be followed, mean that something is missing. A document is made only of
+ * chunks that each begin where the one before ended, from a first chunk
+ * that is known to be one: it begins where its direction began, or where a
+ * PDU decoded whole ended, or its transfer shows every chunk it announced.
+ * Any other transfer is never shown as whole: its document is given up and
+ * its chunks are shown without numbers, until it ends.
  */
 #include "ksmxml_tracking.h"
 
@@ -57,6 +60,15 @@ struct ksmxml_direction {
     guint32 document;     /* the document its bodies make; 0 for none */
     guint32 document_bytes;
     gboolean unjoined; /* the open transfer's document was dropped only for TCP reassembly off */
+    /* A PDU is known to begin at next_seq: the direction began there, or a
+     * PDU decoded whole ended there, and nothing was lost since. */
+    gboolean boundary;
+    /* The open transfer's first chunk was not shown to begin it: its chunks
+     * are counted, and its document kept, only until it shows all it
+     * announced. */
+    gboolean unproven;
+    /* The change of the open transfer's Segment was told. */
+    gboolean segments_told;
 };
 
 struct ksmxml_connection {
@@ -240,6 +252,8 @@ static void end_transfer(ksmxml_direction *d)
     d->numbered = FALSE;
     d->whole = FALSE;
     d->resegmented = FALSE;
+    d->segments_told = FALSE;
+    d->unproven = FALSE;
     d->chunk_count = 0;
     d->document = 0;
     d->document_bytes = 0;
@@ -248,19 +262,20 @@ static void end_transfer(ksmxml_direction *d)
 
 /* lost: bytes of the direction are missing right before this chunk;
  * chunk_lost: among them the start of a chunk, whose header the framing
- * read but whose PDU never came. */
+ * read but whose PDU never came; at_start: the chunk begins where a PDU is
+ * known to begin (see ksmxml_direction::boundary). */
 static void decide_chunk(ksmxml_direction *d, gboolean lost, gboolean chunk_lost,
-                         gboolean start_unknown, ksmxml_pdu *pdu)
+                         gboolean start_unknown, gboolean at_start, ksmxml_pdu *pdu)
 {
     ksmxml_decision &decision = pdu->decision;
     const guint32 first = pdu->word_held ? pdu->word : 0;
     const gboolean begins_with_code = pdu->word_is_code;
 
     if (!d->in_transfer) {
-        /* After a loss outside a transfer, a chunk that begins with a code is
-         * taken for a first chunk, unless what was lost began a chunk: then
-         * this one continues that chunk's transfer, whatever its bytes. */
-        if ((lost && (chunk_lost || !begins_with_code)) || (start_unknown && !begins_with_code)) {
+        /* What was lost began a chunk: this one continues that chunk's
+         * transfer, whatever its bytes. So, after a loss or at the start of
+         * the capture, does a chunk that does not begin with a code. */
+        if (chunk_lost || ((lost || start_unknown) && !begins_with_code)) {
             /* A chunk of a transfer whose beginning is not in the capture. */
             d->in_transfer = TRUE;
             d->segments = pdu->segments;
@@ -268,9 +283,12 @@ static void decide_chunk(ksmxml_direction *d, gboolean lost, gboolean chunk_lost
             decision.flags |= KSMXML_AFTER_LOSS | KSMXML_BEGUN_UNSEEN;
         } else if (pdu->length != 0) {
             /* A first chunk whose code is not a data code carries a plain
-             * data message. */
+             * data message. One that is not known to begin its transfer may
+             * be a later chunk of one whose start was lost: only a transfer
+             * that then shows every chunk it announced proves it. */
             d->in_transfer = TRUE;
-            d->numbered = TRUE;
+            d->numbered = at_start;
+            d->unproven = !at_start;
             d->whole = TRUE;
             d->segments = pdu->segments;
             d->code = ksmxml_is_data_code(first) ? first : KSMXML_DATA_MESSAGE;
@@ -285,6 +303,7 @@ static void decide_chunk(ksmxml_direction *d, gboolean lost, gboolean chunk_lost
             decision.flags |= KSMXML_UNJOINED;
         d->unjoined = FALSE;
         d->numbered = FALSE;
+        d->unproven = FALSE;
         d->whole = FALSE;
         d->resegmented = FALSE;
         decision.flags |= KSMXML_AFTER_LOSS;
@@ -293,12 +312,16 @@ static void decide_chunk(ksmxml_direction *d, gboolean lost, gboolean chunk_lost
     /* A chunk that contradicts its transfer's Segment breaks the transfer:
      * it and the rest of it are body bytes without numbers, and it ends only
      * with a short chunk. A new transfer cannot begin here, or a
-     * continuation's bytes would be read as a code. */
-    if (d->in_transfer && !(decision.flags & KSMXML_BEGUN_UNSEEN) && pdu->segments != d->segments) {
+     * continuation's bytes would be read as a code. Told once per transfer,
+     * whatever the Segments of its later chunks. */
+    if (d->in_transfer && !(decision.flags & KSMXML_BEGUN_UNSEEN) && !d->segments_told &&
+        pdu->segments != d->segments) {
         give_up_document(d, pdu);
         d->numbered = FALSE;
+        d->unproven = FALSE;
         d->whole = FALSE;
         d->resegmented = !(decision.flags & KSMXML_AFTER_LOSS);
+        d->segments_told = TRUE;
         d->unjoined = FALSE; /* cut short by its Segment, whatever TCP joined */
         d->segments = pdu->segments;
         decision.flags |= KSMXML_SEGMENT_CHANGED;
@@ -310,6 +333,10 @@ static void decide_chunk(ksmxml_direction *d, gboolean lost, gboolean chunk_lost
         decision.chunk_number = 1; /* an empty chunk on its own opens nothing */
     else if (d->numbered)
         decision.chunk_number = ++d->chunk_count;
+    else if (d->unproven)
+        ++d->chunk_count;
+    if (d->unproven)
+        decision.flags |= KSMXML_START_UNPROVEN;
     decision.code = d->in_transfer ? d->code : KSMXML_DATA_MESSAGE;
 
     if (decision.flags & KSMXML_CUT) {
@@ -335,16 +362,23 @@ static void decide_chunk(ksmxml_direction *d, gboolean lost, gboolean chunk_lost
             d->document_bytes += body;
         }
     }
-    decision.document = d->document;
 
     /* A transfer ends with its announced last chunk, or with the first chunk
-     * shorter than a full one; without numbers, only the latter tells. */
+     * shorter than a full one; without a count, only the latter tells. */
+    const gboolean counted = d->numbered || d->unproven;
     if (d->in_transfer &&
-        ((d->numbered && d->chunk_count == pdu->segments) || pdu->length < KSMXML_FULL_CHUNK)) {
+        ((counted && d->chunk_count == pdu->segments) || pdu->length < KSMXML_FULL_CHUNK)) {
         decision.flags |= KSMXML_ENDS;
-        if (d->whole && d->numbered)
+        /* Every chunk it announced, back to back, from the first: whole. */
+        const gboolean all_shown = d->unproven && d->chunk_count == pdu->segments;
+        if (d->whole && (d->numbered || all_shown))
             decision.flags |= KSMXML_COMPLETE;
+        else if (d->unproven)
+            give_up_document(d, pdu);
+        if (!d->whole || (!d->numbered && !all_shown))
+            d->unjoined = FALSE; /* nothing proves what TCP did not join */
     }
+    decision.document = d->document;
     if (d->unjoined)
         decision.flags |= KSMXML_UNJOINED;
 }
@@ -382,7 +416,13 @@ static void learn_direction_start(packet_info *pinfo, ksmxml_direction *d)
     /* The SYN takes one sequence number; the data begin after it. */
     d->next_seq = tcp_sequence_relative() ? 1 : tcpd->fwd->base_seq + 1;
     d->seq_known = TRUE;
+    d->boundary = TRUE;
 }
+
+/* One sequence number between two PDUs holds no PDU, which takes at least
+ * a header: it is a FIN's (the host's TCP tells us of no segment without
+ * payload), and nothing of the stream was lost. */
+constexpr gint32 KSMXML_FIN_SEQUENCE = 1;
 
 static void decide(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_position *where,
                    ksmxml_pdu *pdu)
@@ -395,6 +435,7 @@ static void decide(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_pos
     d->started = TRUE;
     const gboolean chunk_lost = d->chunk_never_decoded;
     d->chunk_never_decoded = FALSE;
+    gboolean at_start = FALSE;
 
     if (where->known) {
         if (d->announced && d->announced_seq == where->seq)
@@ -409,13 +450,18 @@ static void decide(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_pos
             const gboolean behind = (gint32)(where->end - d->next_seq) <= 0;
             if (ahead < 0 && behind)
                 repeated = TRUE;
-            else if (ahead != 0)
+            else if (ahead != 0 && ahead != KSMXML_FIN_SEQUENCE)
                 lost = TRUE;
         }
+        at_start = d->boundary && d->seq_known && !lost && !chunk_lost && !repeated;
         if (!repeated) {
             d->next_seq = where->end;
             d->seq_known = TRUE;
+            /* Its Length frames it, whether or not the capture holds it all. */
+            d->boundary = TRUE;
         }
+    } else {
+        d->boundary = FALSE;
     }
 
     decide_by_bytes(pdu);
@@ -438,7 +484,7 @@ static void decide(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_pos
         if (pdu->kind == KSMXML_CHUNK)
             pdu->decision.code = KSMXML_DATA_MESSAGE;
     } else if (pdu->kind == KSMXML_CHUNK) {
-        decide_chunk(d, lost, chunk_lost, start_unknown, pdu);
+        decide_chunk(d, lost, chunk_lost, start_unknown, at_start, pdu);
     } else if (d->in_transfer) {
         /* A whole message or a keep-alive ends a transfer under way. */
         give_up_document(d, pdu);
@@ -472,6 +518,7 @@ void ksmxml_track_lost(packet_info *pinfo, ksmxml_connection *conn, const ksmxml
         return;
     ksmxml_direction *d = direction_of(conn, pinfo);
     d->lost = TRUE;
+    d->boundary = FALSE;
     if (run->known && (!d->seq_known || (gint32)(run->end - d->next_seq) > 0)) {
         d->next_seq = run->end;
         d->seq_known = TRUE;

@@ -157,6 +157,7 @@ static expert_field ei_ksmxml_too_large = EI_INIT;
 static expert_field ei_ksmxml_repeated = EI_INIT;
 static expert_field ei_ksmxml_unreassembled = EI_INIT;
 static expert_field ei_ksmxml_segment_changed = EI_INIT;
+static expert_field ei_ksmxml_start_unproven = EI_INIT;
 static expert_field ei_ksmxml_length_high = EI_INIT;
 static expert_field ei_ksmxml_segment_high = EI_INIT;
 
@@ -483,6 +484,9 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
     for (const auto &finding : findings)
         if (pdu->decision.flags & finding.flag)
             expert_add_info(pinfo, root, finding.ei);
+    /* Said once, on the first chunk of such a transfer. */
+    if ((pdu->decision.flags & KSMXML_START_UNPROVEN) && (pdu->decision.flags & KSMXML_OPENS))
+        expert_add_info(pinfo, root, &ei_ksmxml_start_unproven);
 
     /* The PDU holds the first 14 bytes (its framing read them); a capture
      * may cut Segment short, which is checked where its item goes. Items the
@@ -616,6 +620,11 @@ static gboolean shown_in_part(const ksmxml_segment *segment, tvbuff_t *tvb)
     return tvb_reported_length(tvb) > in_segment && tvb_captured_length(tvb) >= in_segment;
 }
 
+/* A header the snapshot length cut short (below). */
+static gboolean header_cut(tvbuff_t *tvb);
+static void dissect_header_cut(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                               ksmxml_segment *segment, const ksmxml_position *where);
+
 /* One PDU that begins with the magic. The steps run in a fixed order: what
  * one step leaves behind is what the next one reads. Whatever the tree or
  * the capture make of the body, tracking, documents and statistics see the
@@ -623,6 +632,10 @@ static gboolean shown_in_part(const ksmxml_segment *segment, tvbuff_t *tvb)
 static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                         ksmxml_segment *segment, const ksmxml_position *where)
 {
+    if (header_cut(tvb)) {
+        dissect_header_cut(tvb, pinfo, tree, segment, where);
+        return;
+    }
     /* Lives until the taps have seen it. */
     auto *pdu = wmem_new0(pinfo->pool, ksmxml_pdu);
     /* Claimed before any read can throw, so that every pass numbers the
@@ -697,6 +710,11 @@ static guint undecodable_run(packet_info *pinfo, tvbuff_t *tvb, int offset)
     const int start = find_pdu_start(tvb, offset + 1);
     if (start < 0)
         return remaining;
+    /* Without the host's reassembly, a header that the segment's end cuts
+     * short can never be read: those bytes are more of the run. */
+    if (!pinfo->can_desegment &&
+        tvb_reported_length_remaining(tvb, start) < (gint)KSMXML_FIXED_PART)
+        return remaining;
     const guint run = (guint)(start - offset);
     if (run >= KSMXML_FIXED_PART)
         return run;
@@ -737,12 +755,37 @@ static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, v
     return undecodable_run(pinfo, tvb, offset);
 }
 
+/* A PDU whose header the snapshot length cut, so that not even its Length
+ * and Segment were kept: only the mark of it is shown, and whatever it
+ * carried is lost to tracking. */
+static gboolean header_cut(tvbuff_t *tvb)
+{
+    return tvb_captured_length(tvb) < KSMXML_OFF_SEGMENT + 2 &&
+           tvb_captured_length(tvb) < tvb_reported_length(tvb) && may_begin_pdu(tvb, 0);
+}
+
+static void dissect_header_cut(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
+                               ksmxml_segment *segment, const ksmxml_position *where)
+{
+    proto_item *root = proto_tree_add_item(tree, proto_ksmxml, tvb, 0, -1, ENC_NA);
+    proto_item_append_text(root, ", header cut");
+    expert_add_info(pinfo, root, &ei_ksmxml_cut);
+    ksmxml_track_lost(pinfo, connection_of(segment, pinfo), where);
+    /* The host's own mark of a frame the capture cut, as for any field
+     * that was not kept. */
+    tvb_ensure_bytes_exist(tvb, 0, KSMXML_OFF_SEGMENT + 2);
+}
+
 /* Bytes that do not begin with the magic: where the stream could not be
  * followed. They are marked and skipped; a PDU that the framing joined to
  * them is decoded after them. */
 static void dissect_undecodable(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                                 ksmxml_segment *segment, const ksmxml_position *where)
 {
+    if (header_cut(tvb)) {
+        dissect_header_cut(tvb, pinfo, tree, segment, where);
+        return;
+    }
     const int length = (int)tvb_reported_length(tvb);
     int run = length;
     const int start = find_pdu_start(tvb, 1);
@@ -755,9 +798,9 @@ static void dissect_undecodable(tvbuff_t *tvb, packet_info *pinfo, proto_tree *t
     proto_item_append_text(root, ", undecoded");
     proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
     proto_tree_add_expert_format(ksmxml_tree, pinfo, &ei_ksmxml_not_followed, tvb, 0, run,
-                                 "The stream could not be followed here: %d bytes that do not "
-                                 "begin a PDU are skipped",
-                                 run);
+                                 "The stream could not be followed here: %d %s skipped", run,
+                                 run == 1 ? "byte that does not begin a PDU is"
+                                          : "bytes that do not begin a PDU are");
     ksmxml_position lost = *where;
     lost.end = lost.seq + (guint32)run;
     ksmxml_track_lost(pinfo, connection_of(segment, pinfo), &lost);
@@ -779,9 +822,9 @@ static void dissect_without_magic(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
     proto_item_append_text(root, ", undecoded");
     proto_tree *ksmxml_tree = proto_item_add_subtree(root, ett_ksmxml);
     proto_tree_add_expert_format(ksmxml_tree, pinfo, &ei_ksmxml_no_magic, tvb, 0, length,
-                                 "A PDU of %d bytes without the magic: framed by its Length, "
+                                 "A PDU of %d %s without the magic: framed by its Length, "
                                  "not decoded",
-                                 length);
+                                 length, length == 1 ? "byte" : "bytes");
     ksmxml_track_lost(pinfo, connection_of(segment, pinfo), where);
 }
 
@@ -996,6 +1039,12 @@ void proto_register_ksmxml(void)
          {"kestrom.warn.segments", PI_REASSEMBLE, PI_WARN,
           "The Segment of this chunk differs from its transfer's: the transfer is broken, its "
           "chunks are not numbered from here and its document cannot be made",
+          EXPFILL}},
+        {&ei_ksmxml_start_unproven,
+         {"kestrom.warn.start", PI_REASSEMBLE, PI_WARN,
+          "Nothing in the capture shows that this chunk begins its transfer: the chunks are not "
+          "numbered, and the document is made only if the transfer shows every chunk it "
+          "announced",
           EXPFILL}},
         {&ei_ksmxml_length_high,
          {"kestrom.warn.length", PI_PROTOCOL, PI_WARN, "The high 16 bits of Length are ignored",

@@ -36,6 +36,9 @@ constexpr guint16 KSMXML_BEGUN_UNSEEN = 0x1000;
 constexpr guint16 KSMXML_SEGMENT_CHANGED = 0x2000;
 /* chunk: not numbered because its transfer's Segment changed (not a loss) */
 constexpr guint16 KSMXML_RESEGMENTED = 0x4000;
+/* chunk: not numbered because nothing showed that its transfer began at the
+ * first chunk seen of it (with KSMXML_OPENS, that first chunk) */
+constexpr guint16 KSMXML_START_UNPROVEN = 0x8000;
 
 /* What tracking decided about one PDU on the first pass, and every later
  * decode replays. */
