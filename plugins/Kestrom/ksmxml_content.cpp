@@ -454,16 +454,12 @@ static gboolean xml_may_be_seen(packet_info *pinfo, proto_tree *tree)
     return have_tap_listener(expert_tap) || col_get_text(pinfo->cinfo, COL_EXPERT) != NULL;
 }
 
-/* Whether anyone takes a document here: Export Objects, or the XML tree. */
-static gboolean documents_wanted(packet_info *pinfo, proto_tree *tree)
-{
-    return have_tap_listener(ksmxml_eo_tap) || (xml_may_be_seen(pinfo, tree) && xml_hand_off_on());
-}
-
+/* shown: the XML tree or its note can be seen (xml_may_be_seen) and the
+ * hand-off is on. */
 static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, proto_tree *ksmxml_tree,
-                    const ksmxml_pdu *pdu)
+                    const ksmxml_pdu *pdu, gboolean shown)
 {
-    if (!documents_wanted(pinfo, tree) || !looks_like_xml(body))
+    if (!looks_like_xml(body))
         return;
 
     if (have_tap_listener(ksmxml_eo_tap)) {
@@ -475,7 +471,7 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, proto_
         tap_queue_packet(ksmxml_eo_tap, pinfo, doc);
     }
 
-    if (!xml_may_be_seen(pinfo, tree) || !xml_hand_off_on())
+    if (!shown)
         return;
     guint64 items = 0;
     if (!xml_tree_fits(body, pinfo, &items)) {
@@ -523,9 +519,14 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                              (KSMXML_ENCRYPTED | KSMXML_COMPRESSED | KSMXML_CUT | KSMXML_IN_PART));
 
     if (pdu->kind == KSMXML_MESSAGE) {
-        if (plain && layout->data >= 0 && layout->data < (int)tvb_captured_length(tvb) &&
-            documents_wanted(pinfo, tree))
-            hand_on(tvb_new_subset_remaining(tvb, layout->data), pinfo, tree, ksmxml_tree, pdu);
+        if (!plain || layout->data < 0 || layout->data >= (int)tvb_captured_length(tvb))
+            return;
+        /* The data body is made a buffer of its own only for someone who
+         * takes it: Export Objects, or the XML tree where it can be seen. */
+        const gboolean shown = xml_may_be_seen(pinfo, tree) && xml_hand_off_on();
+        if (shown || have_tap_listener(ksmxml_eo_tap))
+            hand_on(tvb_new_subset_remaining(tvb, layout->data), pinfo, tree, ksmxml_tree, pdu,
+                    shown);
         return;
     }
     if (pdu->kind != KSMXML_CHUNK || pdu->decision.document == 0)
@@ -556,5 +557,6 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     }
     pinfo->fragmented = save_fragmented;
     if (document && plain)
-        hand_on(document, pinfo, tree, ksmxml_tree, pdu);
+        hand_on(document, pinfo, tree, ksmxml_tree, pdu,
+                xml_may_be_seen(pinfo, tree) && xml_hand_off_on());
 }
