@@ -43,6 +43,13 @@
 #                   which leaves out what does not grow with the capture.
 #   small segments  ours and peer on a capture of --small-messages messages
 #                   segmented at each of --small-mss, per PDU, in --small-modes.
+#   dense frames    ours and peer in the plain view on frames of thousands of
+#                   PDUs (build/bench/kestrom_dense): segments of 4093
+#                   keep-alives, and one-byte chunks in 1460-byte segments.
+#                   Per PDU: (Ir(large) - Ir(small)) / (PDUs(large) -
+#                   PDUs(small)), 5 segments against 1 and 65535 chunks
+#                   against 1000, so that startup, whose count varies by a
+#                   few million between runs, cancels out.
 #   XML switch      ours at the smallest callgrind size, columns and full, with
 #                   the hand-off to the host's XML dissector switched off
 #                   (--disable-heuristic ksmxml_xml) and with the XML
@@ -81,6 +88,7 @@
 #   --small-modes "M ..."      modes of the small-segment case
 #                              ["columns-no-xml filter"]
 #   --small-callgrind yes|no   instructions for the small-segment case [yes]
+#   --dense yes|no             the dense frames [yes]
 #   --thrift-sizes "N ..."     sizes for the Thrift timing ["100000 1000000"];
 #                              "" to skip the timing (the cheap demonstration
 #                              on a single 20000-message connection always runs)
@@ -124,6 +132,7 @@ small_messages=400
 small_mss="1 8 64 536 1460"
 small_modes="columns-no-xml filter"
 small_callgrind=yes
+dense=yes
 thrift_sizes="100000 1000000"
 thrift_timeout=300
 annotate=yes
@@ -142,6 +151,7 @@ while [ $# -gt 0 ]; do
     --small-mss) small_mss=$2 ;;
     --small-modes) small_modes=$2 ;;
     --small-callgrind) small_callgrind=$2 ;;
+    --dense) dense=$2 ;;
     --thrift-sizes) thrift_sizes=$2 ;;
     --thrift-timeout) thrift_timeout=$2 ;;
     --annotate) annotate=$2 ;;
@@ -668,6 +678,43 @@ if [ -n "$small_mss" ]; then
       fi
       say "| $mss | $frames | $pdus | $mode | $ir | $t |"
     done
+  done
+  say ""
+fi
+
+# --- dense frames -----------------------------------------------------------
+
+if [ "$dense" = yes ]; then
+  [ -x build/bench/kestrom_dense ] || { echo "build first: build/bench/kestrom_dense is missing"; exit 2; }
+  # dense_capture NAME SHAPE COUNT: session-NAME.pcap, peer-NAME.pcap and the PDU count.
+  dense_capture() {
+    local s="$out/session-$1.pcap" p="$out/peer-$1.pcap"
+    build/bench/kestrom_dense --shape "$2" --count "$3" --output "$s"
+    build/bench/kestrom_to_openflow "$s" "$p" 2>"$out/rewrite.txt"
+    sed -n 's/.*rewrote \([0-9]*\) PDUs.*/\1/p' "$out/rewrite.txt" >"$s.pdus"
+    chmod 644 "$s" "$p"
+  }
+  dense_capture dense-ka1 keep-alives 1
+  dense_capture dense-ka5 keep-alives 5
+  dense_capture dense-ch1k chunks 1000
+  dense_capture dense-ch64k chunks 65535
+  for name in dense-ka1 dense-ka5 dense-ch1k dense-ch64k; do
+    cg_add ours plain "$name"; cg_add peer plain "$name"
+  done
+  cg_run
+  phase "dense frames"
+  say "### Dense frames"
+  say ""
+  say "The plain view (\`tshark -r\`), thousands of instructions per PDU: (Ir(large) - Ir(small)) / (PDUs(large) - PDUs(small)); a segment holds 4093 keep-alives (16 bytes each), a 1460-byte segment 85 one-byte chunks (17 bytes each), each chunk a transfer of its own."
+  say ""
+  say "| frames of | small | large | ours kIr/PDU | peer kIr/PDU | ours / peer |"
+  say "|---|---:|---:|---:|---:|---:|"
+  for pair in "keep-alives:dense-ka1:dense-ka5" "one-byte chunks:dense-ch1k:dense-ch64k"; do
+    IFS=: read -r what small large <<<"$pair"
+    n=$(( $(pdus_of "$large") - $(pdus_of "$small") ))
+    io=$(calc %.2f "($(ir_of "$large" ours plain) - $(ir_of "$small" ours plain)) / $n / 1000")
+    ip=$(calc %.2f "($(ir_of "$large" peer plain) - $(ir_of "$small" peer plain)) / $n / 1000")
+    say "| $what | $(pdus_of "$small") PDUs | $(pdus_of "$large") PDUs | $io | $ip | $(calc %.2f "$io / $ip") |"
   done
   say ""
 fi

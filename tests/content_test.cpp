@@ -285,21 +285,46 @@ TEST(ContentUnchanged, DocumentsAreExportedWithoutTheXmlTree)
 
 // The XML tree of a frame stays within the host's limit on tree items
 // (gui.max_tree_items): a tenth of the limit, at least 1000 items, is left to
-// the rest of the frame, and a document counts 9 items for each '<' (plus 2)
-// once its size alone (4 items a byte) does not settle it. A document over
-// that bound is still reassembled and exported whole; instead of its XML
-// tree it gets a note. The limit is lowered here so that the documents stay
-// small: the bound follows it.
+// the rest of the frame. Once a document's size alone (4 items a byte) does
+// not settle it, its items are counted as the host's XML dissector makes
+// them, and an eighth and 8 more are allowed; in forms the count does not
+// know, 9 items for each '<' (plus 2). A document over that bound is still
+// reassembled and exported whole; instead of its XML tree it gets a note.
+// The limit is lowered here so that the documents stay small: the bound
+// follows it.
 constexpr unsigned kLowLimit = 100000; // leaves 90000 items for XML
 const std::vector<std::string> kLowLimitArgs = {"-o", "gui.max_tree_items:100000"};
 
-// <r>, n small elements, </r>: n + 2 times '<', so 9n + 20 items counted.
+// <r>, n small elements, </r>: the root, n + 1 elements and a closing tag.
 std::string elements(unsigned n)
 {
     std::string doc = "<r>";
     for (unsigned i = 0; i < n; ++i)
         doc += "<i/>";
     return doc + "</r>";
+}
+
+// What the bound allows for elements(n).
+unsigned elements_bound(unsigned n)
+{
+    const unsigned items = n + 3;
+    return items + items / 8 + 8;
+}
+
+// The largest n whose elements(n) the bound lets into this many items.
+unsigned most_elements(unsigned budget)
+{
+    unsigned n = 0;
+    while (elements_bound(n + 1) <= budget)
+        ++n;
+    return n;
+}
+
+// The same elements after a declaration the count leaves to the bound by
+// markup: n + 3 times '<', so 9n + 29 items.
+std::string declared(unsigned n)
+{
+    return "<!DOCTYPE r>" + elements(n);
 }
 
 // The name Export Objects gives a document from the service to client n.
@@ -332,7 +357,7 @@ struct TreeBoundCapture {
     TreeBoundCapture(const std::string &name, unsigned limit, bool with_extras)
     {
         const unsigned budget = limit - std::max(limit / 10, 1000u);
-        const unsigned fits = (budget - 20) / 9;
+        const unsigned fits = most_elements(budget);
         under = elements(fits);
         over = elements(fits + 1);
 
@@ -342,8 +367,9 @@ struct TreeBoundCapture {
         if (with_extras) {
             beyond = elements(limit);
             beyond_frame = send_transfer(cap, cap.connection(), beyond);
-            first_half = elements(fits / 2 + 1);
-            second_half = elements(fits / 2 + 1);
+            const unsigned half = (budget - 29) / 18 + 1;
+            first_half = declared(half);
+            second_half = declared(half);
             Bytes both = message(1, code::kData, bytes_of(first_half));
             append(both, message(2, code::kData + 1, bytes_of(second_half)));
             halves_frame = cap.send(cap.connection(), Side::Service, both);
@@ -411,7 +437,7 @@ TEST_P(TreeBound, UnderTheBoundTheXmlTreeOverItTheNote)
         ASSERT_EQ(notes.size(), 1u) << "frame " << frame;
         EXPECT_EQ(notes[0]->showname,
                   "Document too large for the XML tree (the frame's XML up to " +
-                      std::to_string(9 * (doc->size() - 7) / 4 + 20) +
+                      std::to_string(elements_bound(static_cast<unsigned>(doc->size() - 7) / 4)) +
                       " items; gui.max_tree_items 100000 leaves 90000): "
                       "File > Export Objects > KESTROM_XML saves it");
         std::vector<std::string> severities;
@@ -476,6 +502,143 @@ TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheBoundAtOtherLimits)
         EXPECT_EQ(r[1].out, line(c.under_frame) + line(c.halves_frame)) << views[v];
         EXPECT_EQ(r[2].out, line(c.over_frame) + line(c.beyond_frame) + line(c.halves_frame))
             << views[v];
+    }
+}
+
+// Without a tree the bound is worked out only where its note can be seen:
+// the expert statistics list it as the tree's view does.
+TEST(TreeBoundChecks, TheExpertStatisticsListTheNoteWithoutATree)
+{
+    const TreeBoundCapture &c = low_limit_capture();
+    for (const bool two_pass : {false, true}) {
+        std::vector<std::string> args = {"-r", c.path, "-q", "-z", "expert"};
+        args.insert(args.end(), kLowLimitArgs.begin(), kLowLimitArgs.end());
+        if (two_pass)
+            args.emplace_back("-2");
+        const Result r = tshark(args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        std::size_t notes = 0;
+        for (std::size_t at = 0;
+             (at = r.out.find("Document too large for the XML tree (", at)) != std::string::npos;
+             ++at)
+            ++notes;
+        EXPECT_EQ(notes, 3u) << (two_pass ? "two passes: " : "one pass: ") << r.out << r.err;
+    }
+}
+
+// Documents of one shape repeated, each the only document of its frame.
+struct ShapeCase {
+    const char *what;
+    std::string document;
+};
+
+std::string repeated(const std::string &head, const std::string &shape, unsigned n)
+{
+    std::string doc = head + "<r>";
+    for (unsigned i = 0; i < n; ++i)
+        doc += shape;
+    return doc + "</r>";
+}
+
+// The items of the frame's XML tree, the root included, as PDML lists them.
+std::size_t xml_items(const Frame &f)
+{
+    const Field *xml = f.protocol("xml");
+    if (!xml)
+        return 0;
+    std::size_t n = 0;
+    std::vector<const Field *> todo = {xml};
+    while (!todo.empty()) {
+        const Field *at = todo.back();
+        todo.pop_back();
+        ++n;
+        for (const Field &c : at->children)
+            todo.push_back(&c);
+    }
+    return n;
+}
+
+// The limit whose budget for XML is exactly `budget` items.
+unsigned limit_for(unsigned budget)
+{
+    unsigned limit = budget;
+    while (limit - std::max(limit / 10, 1000u) < budget)
+        ++limit;
+    return limit;
+}
+
+// The bound is at least the items the host makes (so its tree never passes
+// the limit) and at most half as many again (so a tree that fits is shown),
+// for documents of small elements, attributes, text, CDATA, comments and a
+// declaration: each gets its tree where the budget is half as many again
+// as its items, and the note where it is one less than them.
+TEST(TreeBoundChecks, TheBoundFollowsTheItemsOfTheHostsXmlTree)
+{
+    const ShapeCase shapes[] = {
+        {"elements with an attribute and text", repeated("", "<v n=\"1\">abcdefgh</v>", 3000)},
+        {"empty elements", repeated("", "<i/>", 12000)},
+        {"attributes", repeated("", "<a x=\"1\" y='2' z=\"three\"/>", 3000)},
+        {"mixed text", repeated("", "<p>text <b>bold</b> tail</p>\n", 2500)},
+        {"CDATA", repeated("", "<c><![CDATA[x < y & <z>]]></c>", 3000)},
+        {"a declaration and comments",
+         repeated("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n", "<!-- note --><e k='v'/>", 3000)},
+        {"namespaces", repeated("", "<ns:e xmlns:ns=\"urn:x\">t</ns:e>", 3000)},
+    };
+    CaseCapture cap("tree-bound-shapes.pcap");
+    std::vector<unsigned> frames;
+    for (const ShapeCase &c : shapes)
+        frames.push_back(send_transfer(cap, cap.connection(), c.document));
+    const std::string path = cap.finish();
+
+    DecodeOptions at_host;
+    const Decode real = decode(path, at_host);
+    std::vector<std::size_t> items;
+    std::vector<std::vector<std::string>> runs;
+    for (std::size_t k = 0; k < std::size(shapes); ++k) {
+        items.push_back(xml_items(real.frame(frames[k])));
+        ASSERT_GT(items[k], 9000u) << shapes[k].what; // over the least budget, 1000 left
+        const unsigned room = static_cast<unsigned>(items[k] * 3 / 2);
+        const unsigned tight = static_cast<unsigned>(items[k] - 1);
+        for (unsigned budget : {room, tight})
+            runs.push_back({"-r", path, "-Y", "frame.number == " + std::to_string(frames[k]), "-T",
+                            "fields", "-e", "xml", "-e", "kestrom.note.xml_tree", "-o",
+                            "gui.max_tree_items:" + std::to_string(limit_for(budget))});
+    }
+    const std::vector<Result> results = tshark_all(runs);
+    for (std::size_t k = 0; k < std::size(shapes); ++k) {
+        const Result &room = results[2 * k], &tight = results[2 * k + 1];
+        ASSERT_EQ(room.exit_status, 0) << room.err;
+        ASSERT_EQ(tight.exit_status, 0) << tight.err;
+        EXPECT_EQ(room.out.rfind("xml\t", 0), 0u)
+            << shapes[k].what << " (" << items[k] << " items): " << room.out;
+        EXPECT_EQ(tight.out, "\t1\n") // the note, and no XML
+            << shapes[k].what << " (" << items[k] << " items): " << tight.out;
+        EXPECT_EQ(room.err.find("Dissector bug"), std::string::npos);
+    }
+}
+
+// A document of a megabyte in small elements gets its XML tree at the
+// host's own limit, in one pass and two.
+TEST(TreeBoundChecks, AMegabyteOfSmallElementsGetsItsTree)
+{
+    const std::string doc = repeated("", "<v n=\"1\">abcdefgh</v>", 47619);
+    ASSERT_GE(doc.size(), 1000000u);
+    CaseCapture cap("tree-bound-megabyte.pcap");
+    const unsigned frame = send_transfer(cap, cap.connection(), doc);
+    const std::string path = cap.finish();
+    for (const bool two_pass : {false, true}) {
+        std::vector<std::string> args = {
+            "-r", path,           "-Y", "frame.number == " + std::to_string(frame),
+            "-T", "fields",       "-e", "xml.tag",
+            "-E", "occurrence=l", "-e", "kestrom.note.xml_tree",
+            "-e", "_ws.malformed"};
+        if (two_pass)
+            args.emplace_back("-2");
+        const Result r = tshark(args);
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.err.find("Dissector bug"), std::string::npos);
+        EXPECT_EQ(r.out.substr(0, 4), "<v n") << (two_pass ? "two passes" : "one pass");
+        EXPECT_EQ(r.out.find("Document too large"), std::string::npos);
     }
 }
 

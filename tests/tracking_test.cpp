@@ -251,6 +251,66 @@ TEST_P(Tracking, ContinuationIsDecodedWithItsTransfersCode)
 
 KESTROM_ON_BOTH_PASSES(Tracking);
 
+// The Info text of a frame of many PDUs: each PDU's name after the one
+// before, as far as the host's column holds (4095 characters), however many
+// PDUs follow; and what the host adds between them stays in its place.
+struct DenseCapture {
+    std::string path;
+    std::vector<Expect> frames;
+
+    static std::string joined(const std::string &name, std::size_t count)
+    {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i)
+            text += (i ? ", " : "") + name;
+        return text.substr(0, 4095);
+    }
+
+    DenseCapture()
+    {
+        CaseCapture cap("dense.pcap");
+        const Side svc = Side::Service;
+        // The most keep-alives a segment holds.
+        Bytes keepalives;
+        for (int i = 0; i < 4093; ++i)
+            append(keepalives, keepalive_pdu(keepalive::kIdle));
+        frames.push_back({cap.send(cap.connection(), svc, keepalives), joined("IDLE", 4093),
+                          "4093 keep-alives"});
+        // One-byte chunks: each a transfer of its own, ended by its shortness.
+        Bytes chunks;
+        for (int i = 0; i < 200; ++i)
+            append(chunks, chunk(1, 65535, bytes_of("x")));
+        frames.push_back({cap.send(cap.connection(), svc, chunks),
+                          joined("Data (chunk 1/65535 [00001])", 200), "200 one-byte chunks"});
+        // Just short of full, then one more name that is cut.
+        Bytes almost;
+        for (int i = 0; i < 682; ++i)
+            append(almost, keepalive_pdu(keepalive::kWdog));
+        append(almost, message(1, code::kSvcWait));
+        append(almost, keepalive_pdu(keepalive::kQuit));
+        frames.push_back({cap.send(cap.connection(), svc, almost),
+                          (joined("WDOG", 682) + ", SvcWait").substr(0, 4095),
+                          "a name cut at the column's end"});
+        // A malformed PDU between two others: the host's note follows it.
+        Bytes malformed = keepalive_pdu(keepalive::kIdle);
+        append(malformed, message(1, code::kError, bytes_of("x")));
+        append(malformed, keepalive_pdu(keepalive::kQuit));
+        frames.push_back({cap.send(cap.connection(), svc, malformed),
+                          "IDLE, ERROR[Malformed Packet], QUIT", "the host's note between PDUs"});
+        path = cap.finish();
+    }
+};
+
+class Dense : public BothPassesOf<DenseCapture> {};
+
+TEST_P(Dense, InfoHoldsEveryNameTheColumnHasRoomFor)
+{
+    for (const Expect &e : made_once<DenseCapture>().frames)
+        EXPECT_EQ(d().frame(e.frame).info_column, e.info) << e.what;
+}
+
+KESTROM_ON_BOTH_PASSES(Dense);
+
 TEST(TrackingStability, OnePassAndTwoPassAgreeOnEveryFrame)
 {
     EXPECT_EQ(decode(capture().path).info_columns(),

@@ -25,6 +25,8 @@ extern "C" {
 #include "ksmxml_host_compat.h"
 #include "ksmxml_wire.h"
 
+#include <cstring>
+
 static reassembly_table ksmxml_reassembly;
 static dissector_handle_t xml_handle;
 static protocol_t *xml_protocol;
@@ -37,6 +39,9 @@ static int proto_xml = -1;
  * protocol from appearing twice among the frame's layers. */
 static heur_dtbl_entry_t *xml_entry;
 static int ksmxml_eo_tap = -1;
+/* The host's expert tap, which -z expert listens to; registered after the
+ * hand-offs, so looked up on first use. */
+static int expert_tap = -1;
 static expert_field ei_ksmxml_xml_too_large = EI_INIT;
 
 /* Per frame, in the packet's own pool: the tree items the XML of the
@@ -237,15 +242,9 @@ static gboolean ascii_markup(tvbuff_t *body)
  * a subtree of its own), and a few at the end. By markup: 9 for each '<' (a
  * closing tag that closes nothing, the note on it, and a text before it),
  * 1 for each '=' (an attribute), 8 for each "]>", and 2 for the root and a
- * text at the end. The markup is read only when the size is too large, and
- * only for bodies whose markup is in ASCII. */
-static guint64 xml_items_at_most(tvbuff_t *body, guint64 budget)
+ * text at the end. */
+static guint64 markup_items_at_most(const guint8 *bytes, guint length)
 {
-    const guint length = tvb_captured_length(body);
-    const guint64 by_size = 4 * (guint64)length + 8;
-    if (by_size <= budget || !ascii_markup(body))
-        return by_size;
-    const guint8 *bytes = tvb_get_ptr(body, 0, (gint)length);
     guint64 opens = 0, attributes = 0, dtd_closes = 0;
     for (guint i = 0; i < length; ++i) {
         if (bytes[i] == '<')
@@ -255,7 +254,171 @@ static guint64 xml_items_at_most(tvbuff_t *body, guint64 budget)
         else if (bytes[i] == ']' && i + 1 < length && bytes[i + 1] == '>')
             ++dtd_closes;
     }
-    return MIN(by_size, 2 + 9 * opens + attributes + 8 * dtd_closes);
+    return 2 + 9 * opens + attributes + 8 * dtd_closes;
+}
+
+/* Reading a body the way the host's XML dissector reads it, as far as it
+ * keeps to the forms whose items are known: elements, attributes in
+ * quotes, text, comments, CDATA sections and processing instructions. */
+struct xml_reader {
+    const guint8 *at;
+    const guint8 *end;
+};
+
+static gboolean is_xml_space(guint8 c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+static void skip_space(xml_reader *r)
+{
+    while (r->at < r->end && is_xml_space(*r->at))
+        ++r->at;
+}
+
+static gboolean skip_chars(xml_reader *r, gboolean with_colon)
+{
+    const guint8 *start = r->at;
+    while (r->at < r->end && (g_ascii_isalnum(*r->at) || *r->at == '-' || *r->at == '_' ||
+                              (with_colon && *r->at == ':')))
+        ++r->at;
+    return r->at > start;
+}
+
+static gboolean skip_literal(xml_reader *r, const char *text)
+{
+    const gsize n = strlen(text);
+    if ((gsize)(r->end - r->at) < n || memcmp(r->at, text, n) != 0)
+        return FALSE;
+    r->at += n;
+    return TRUE;
+}
+
+/* Past the next `text`; FALSE if there is none. */
+static gboolean skip_past(xml_reader *r, const char *text)
+{
+    const guint8 *found =
+        static_cast<const guint8 *>(memmem(r->at, (gsize)(r->end - r->at), text, strlen(text)));
+    if (!found)
+        return FALSE;
+    r->at = found + strlen(text);
+    return TRUE;
+}
+
+/* A name, or a scoped one (a:b). */
+static gboolean skip_name(xml_reader *r)
+{
+    if (!skip_chars(r, FALSE))
+        return FALSE;
+    if (r->at < r->end && *r->at == ':') {
+        ++r->at;
+        return skip_chars(r, FALSE);
+    }
+    return TRUE;
+}
+
+/* name="value" or name='value', each an item; a value with the host's
+ * escape character in it is left to the bound by markup. */
+static gboolean skip_attributes(xml_reader *r, guint64 *items)
+{
+    for (;;) {
+        skip_space(r);
+        if (r->at >= r->end || !(g_ascii_isalnum(*r->at) || *r->at == '-' || *r->at == '_'))
+            return TRUE;
+        skip_chars(r, TRUE);
+        skip_space(r);
+        if (!skip_literal(r, "="))
+            return FALSE;
+        skip_space(r);
+        if (r->at >= r->end || (*r->at != '"' && *r->at != '\''))
+            return FALSE;
+        const guint8 quote = *r->at++;
+        while (r->at < r->end && *r->at != quote && *r->at != '\\')
+            ++r->at;
+        if (r->at >= r->end || *r->at != quote)
+            return FALSE;
+        ++r->at;
+        ++*items;
+    }
+}
+
+/* The items of a body in those forms, as the host makes them: the root;
+ * one for each element, attribute, text, comment and CDATA section; one
+ * for each closing tag, and 6 more where it closes nothing (the host's note
+ * with its subtree); a processing instruction's own, its attributes and its
+ * end. FALSE for any other form. */
+static gboolean plain_xml_items(const guint8 *bytes, guint length, guint64 *items)
+{
+    xml_reader r = {bytes, bytes + length};
+    guint64 count = 1, depth = 0;
+    for (;;) {
+        skip_space(&r);
+        if (r.at >= r.end)
+            break;
+        if (*r.at != '<') {
+            /* The host reads these two at a text's start as closing tags. */
+            if (skip_literal(&r, "]>") || skip_literal(&r, "?>"))
+                return FALSE;
+            const guint8 *next =
+                static_cast<const guint8 *>(memchr(r.at, '<', (gsize)(r.end - r.at)));
+            r.at = next ? next : r.end;
+            ++count;
+        } else if (skip_literal(&r, "<!--")) {
+            if (!skip_past(&r, "-->"))
+                return FALSE;
+            ++count;
+        } else if (skip_literal(&r, "<![CDATA[")) {
+            if (!skip_past(&r, "]]>"))
+                return FALSE;
+            ++count;
+        } else if (skip_literal(&r, "<?")) {
+            guint64 attributes = 0;
+            if (!skip_chars(&r, FALSE) || !skip_attributes(&r, &attributes))
+                return FALSE;
+            skip_space(&r);
+            if (!skip_literal(&r, "?>"))
+                return FALSE;
+            count += 2 + attributes;
+        } else if (skip_literal(&r, "</")) {
+            if (!skip_name(&r))
+                return FALSE;
+            skip_space(&r);
+            if (!skip_literal(&r, ">"))
+                return FALSE;
+            count += depth > 0 ? 1 : 7;
+            depth -= depth > 0;
+        } else {
+            ++r.at;
+            guint64 attributes = 0;
+            if (!skip_name(&r) || !skip_attributes(&r, &attributes))
+                return FALSE;
+            skip_space(&r);
+            if (skip_literal(&r, ">"))
+                ++depth;
+            else if (!skip_literal(&r, "/>"))
+                return FALSE;
+            count += 1 + attributes;
+        }
+    }
+    *items = count;
+    return TRUE;
+}
+
+/* The most items the host's XML dissector can add for a body. Where its
+ * size alone (4 items a byte) does not settle it and its markup is in
+ * ASCII, the body is read: in the forms whose items are known, their count
+ * and an eighth more; in any other, the bound by markup. */
+static guint64 xml_items_at_most(tvbuff_t *body, guint64 budget)
+{
+    const guint length = tvb_captured_length(body);
+    const guint64 by_size = 4 * (guint64)length + 8;
+    if (by_size <= budget || !ascii_markup(body))
+        return by_size;
+    const guint8 *bytes = tvb_get_ptr(body, 0, (gint)length);
+    guint64 items = 0;
+    if (plain_xml_items(bytes, length, &items))
+        return MIN(by_size, items + items / 8 + 8);
+    return MIN(by_size, markup_items_at_most(bytes, length));
 }
 
 /* Whether the XML tree of this body fits beside those of the frame's
@@ -278,8 +441,23 @@ static gboolean xml_tree_fits(tvbuff_t *body, packet_info *pinfo, guint64 *items
     return TRUE;
 }
 
+/* Where the XML tree, or the note that takes its place, can be seen: with
+ * a tree, or where the host reads expert information without one (-z
+ * expert's tap, an Expert column). Elsewhere the hand-off shows nothing,
+ * and its bound is not worked out. */
+static gboolean xml_may_be_seen(packet_info *pinfo, proto_tree *tree)
+{
+    if (tree)
+        return TRUE;
+    if (expert_tap == -1)
+        expert_tap = find_tap_id("expert");
+    return have_tap_listener(expert_tap) || col_get_text(pinfo->cinfo, COL_EXPERT) != NULL;
+}
+
+/* shown: the XML tree or its note can be seen (xml_may_be_seen) and the
+ * hand-off is on. */
 static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, proto_tree *ksmxml_tree,
-                    const ksmxml_pdu *pdu)
+                    const ksmxml_pdu *pdu, gboolean shown)
 {
     if (!looks_like_xml(body))
         return;
@@ -293,7 +471,7 @@ static void hand_on(tvbuff_t *body, packet_info *pinfo, proto_tree *tree, proto_
         tap_queue_packet(ksmxml_eo_tap, pinfo, doc);
     }
 
-    if (!xml_hand_off_on())
+    if (!shown)
         return;
     guint64 items = 0;
     if (!xml_tree_fits(body, pinfo, &items)) {
@@ -341,8 +519,14 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
                              (KSMXML_ENCRYPTED | KSMXML_COMPRESSED | KSMXML_CUT | KSMXML_IN_PART));
 
     if (pdu->kind == KSMXML_MESSAGE) {
-        if (plain && layout->data >= 0 && layout->data < (int)tvb_captured_length(tvb))
-            hand_on(tvb_new_subset_remaining(tvb, layout->data), pinfo, tree, ksmxml_tree, pdu);
+        if (!plain || layout->data < 0 || layout->data >= (int)tvb_captured_length(tvb))
+            return;
+        /* The data body is made a buffer of its own only for someone who
+         * takes it: Export Objects, or the XML tree where it can be seen. */
+        const gboolean shown = xml_may_be_seen(pinfo, tree) && xml_hand_off_on();
+        if (shown || have_tap_listener(ksmxml_eo_tap))
+            hand_on(tvb_new_subset_remaining(tvb, layout->data), pinfo, tree, ksmxml_tree, pdu,
+                    shown);
         return;
     }
     if (pdu->kind != KSMXML_CHUNK || pdu->decision.document == 0)
@@ -373,5 +557,6 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     }
     pinfo->fragmented = save_fragmented;
     if (document && plain)
-        hand_on(document, pinfo, tree, ksmxml_tree, pdu);
+        hand_on(document, pinfo, tree, ksmxml_tree, pdu,
+                xml_may_be_seen(pinfo, tree) && xml_hand_off_on());
 }

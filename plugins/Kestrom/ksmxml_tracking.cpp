@@ -27,6 +27,8 @@
 #include <epan/proto_data.h>
 #include <epan/wmem_scopes.h>
 
+#include <initializer_list>
+
 #include "ksmxml_wire.h"
 
 /* After prefs.h, whose types it uses. */
@@ -89,6 +91,12 @@ struct ksmxml_connection {
 struct ksmxml_frame {
     guint32 pdus_seen;
     gboolean info_written;
+    /* The Info text as this frame's PDUs last left it, which the host's
+     * column points to: appending here spares the host a scan of the whole
+     * column for every PDU. NULL until a second PDU appends. */
+    char *info;
+    gsize info_length;
+    gboolean info_full; /* it holds all the host's column can: nothing changes it */
 };
 
 /* Read once per file, so that every pass over it decides alike. */
@@ -187,6 +195,48 @@ static void decide_service(ksmxml_connection *conn, const packet_info *pinfo, co
         set_service(conn, pinfo, pinfo->srcport < pinfo->destport);
 }
 
+/* Appends ", text" to the frame's Info text as the host would, cut at
+ * the host's limit, and points the host's column at it. The host's own
+ * append scans the column twice and its fence once more, for every PDU:
+ * with thousands of PDUs in a frame that made the column the cost. */
+static void info_append(packet_info *pinfo, ksmxml_frame *frame, const char *text)
+{
+    if (frame->info_full || !col_get_writable(pinfo->cinfo, COL_INFO))
+        return;
+    const char *shown = col_get_text(pinfo->cinfo, COL_INFO);
+    if (!shown)
+        return; /* no Info column */
+    gboolean changed = FALSE;
+    if (shown != frame->info) {
+        /* Our first append in the frame, or the host wrote to the column
+         * since (a malformed PDU's note, another call of ours): start from
+         * what it shows. */
+        if (!frame->info)
+            frame->info = static_cast<char *>(wmem_alloc(pinfo->pool, COL_MAX_INFO_LEN));
+        frame->info_length = g_strlcpy(frame->info, shown, COL_MAX_INFO_LEN);
+        changed = TRUE;
+    }
+    const gsize room = COL_MAX_INFO_LEN - 1;
+    if (frame->info_length < room) {
+        /* The host puts the separator only after text. */
+        for (const char *part : {frame->info_length != 0 ? ", " : "", text})
+            for (; *part && frame->info_length < room; ++part)
+                frame->info[frame->info_length++] = *part;
+        frame->info[frame->info_length] = '\0';
+        changed = TRUE;
+    }
+    /* Once full, what anyone appends is cut away, and anything else the
+     * host writes goes after its fence, at the end. */
+    frame->info_full = frame->info_length == room;
+    if (!changed)
+        return;
+    /* Without a fence the host takes the text as it is, with no copy; the
+     * fence then goes back to the end, where the host's append leaves it. */
+    col_clear_fence(pinfo->cinfo, COL_INFO);
+    col_set_str(pinfo->cinfo, COL_INFO, frame->info);
+    col_set_fence(pinfo->cinfo, COL_INFO);
+}
+
 /* The first PDU of a frame replaces the host's Info text; each further PDU
  * of the frame adds its own after it. */
 static void info_put(packet_info *pinfo, ksmxml_frame *frame, const char *text, gboolean copy)
@@ -198,21 +248,55 @@ static void info_put(packet_info *pinfo, ksmxml_frame *frame, const char *text, 
         else if (text)
             col_set_str(pinfo->cinfo, COL_INFO, text);
         frame->info_written = TRUE;
+        col_set_fence(pinfo->cinfo, COL_INFO);
     } else if (text) {
-        col_append_sep_str(pinfo->cinfo, COL_INFO, ", ", text);
+        info_append(pinfo, frame, text);
+    } else {
+        col_set_fence(pinfo->cinfo, COL_INFO);
     }
-    col_set_fence(pinfo->cinfo, COL_INFO);
 }
 
+/* A number in decimal, with leading zeros to at least `width` digits. */
+static char *put_number(char *at, guint32 value, int width)
+{
+    char digits[10];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (n < width)
+        digits[n++] = '0';
+    while (n > 0)
+        *at++ = digits[--n];
+    return at;
+}
+
+static char *put_text(char *at, const char *text)
+{
+    while (*text)
+        *at++ = *text++;
+    return at;
+}
+
+/* Written out by hand: the host's printf took more than the rest of a
+ * small chunk's decode. */
 static void chunk_text(const ksmxml_pdu *pdu, gboolean with_length, char *buffer, gsize size)
 {
-    char number[16] = "?";
-    if (pdu->decision.chunk_number != 0)
-        snprintf(number, sizeof number, "%u", pdu->decision.chunk_number);
-    if (with_length)
-        snprintf(buffer, size, "Data (chunk %s/%u [%05u])", number, pdu->segments, pdu->length);
-    else
-        snprintf(buffer, size, "Data (chunk %s/%u)", number, pdu->segments);
+    char text[64];
+    char *at = put_text(text, "Data (chunk ");
+    at = pdu->decision.chunk_number != 0 ? put_number(at, pdu->decision.chunk_number, 1)
+                                         : put_text(at, "?");
+    *at++ = '/';
+    at = put_number(at, pdu->segments, 1);
+    if (with_length) {
+        at = put_text(at, " [");
+        at = put_number(at, pdu->length, 5);
+        *at++ = ']';
+    }
+    *at++ = ')';
+    *at = '\0';
+    g_strlcpy(buffer, text, size);
 }
 
 /* A whole message or keep-alive is decided by its own bytes, and so is

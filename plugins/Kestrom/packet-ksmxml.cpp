@@ -73,6 +73,7 @@ static const value_string keepalive_names[] = {
 };
 
 static const char protocol_name[] = "Kestrom Protocol XML";
+static const char protocol_column[] = "KSM XML";
 /* The name of a code outside the table; the root's texts know it by address. */
 static const char unknown_name[] = "Unknown command";
 
@@ -841,8 +842,10 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
     auto *segment = static_cast<ksmxml_segment *>(data);
     const ksmxml_position where = position_of(segment, tvb, 0);
 
-    /* Everything on the port names the protocol, PDU or not. */
-    col_set_str(pinfo->cinfo, COL_PROTOCOL, "KSM XML");
+    /* Everything on the port names the protocol, PDU or not; set again only
+     * where the column shows something else. */
+    if (col_get_text(pinfo->cinfo, COL_PROTOCOL) != protocol_column)
+        col_set_str(pinfo->cinfo, COL_PROTOCOL, protocol_column);
     if (tvb_captured_length(tvb) >= 4 && tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
         dissect_pdu(tvb, pinfo, tree, segment, &where);
     else if (is_framed_without_magic(tvb))
