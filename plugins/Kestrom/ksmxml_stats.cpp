@@ -84,7 +84,8 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
  * how their data travels and who logged in. Below the top, tshark sorts
  * every level by name, from A to Z, so the names are made to sort in their
  * natural order: codes and numbers come first, right-aligned, and the
- * keep-alives' names already sort as their codes do. Every count sits under
+ * keep-alives' names are chosen to sort as their codes do (a test sends
+ * one of each and holds the order to the codes'). Every count sits under
  * a count that it is a part of, its siblings never counting the same thing
  * twice, so each percentage is a share of its parent; byte figures are
  * averages, minima and maxima per PDU. */
