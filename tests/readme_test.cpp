@@ -468,6 +468,92 @@ TEST(Readme, StatisticsTopicsAreTheTreesInItsOrder)
     }
 }
 
+// The line forms of "The parts taps" in docs/DEVELOPING.md, each as its
+// fields: a lower-case word is itself, an upper-case one a number, and a
+// LENGTH: one a counted text.
+std::vector<std::vector<std::string>> parts_forms()
+{
+    std::vector<std::vector<std::string>> forms;
+    bool fenced = false;
+    for (const std::string &line :
+         section(read_text(KESTROM_SOURCE_DIR "/docs/DEVELOPING.md"), "### The parts taps")) {
+        if (line.rfind("```", 0) == 0) {
+            if (fenced)
+                break;
+            fenced = true;
+            continue;
+        }
+        if (fenced)
+            forms.push_back(split_at(line, ' '));
+    }
+    return forms;
+}
+
+// Reads one line of form at `at` in text; moves `at` past it if it matches.
+bool read_form(const std::string &text, std::size_t &at, const std::vector<std::string> &form)
+{
+    std::size_t p = at;
+    const auto digits = [&](bool sign) {
+        const std::size_t start = p;
+        if (sign && p < text.size() && text[p] == '-')
+            ++p;
+        const std::size_t first = p;
+        while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p])))
+            ++p;
+        return p > first ? text.substr(start, p - start) : std::string();
+    };
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const std::string &field = form[i];
+        if (field.rfind("LENGTH:", 0) == 0) {
+            const std::string length = digits(false);
+            if (length.empty() || p >= text.size() || text[p] != ':')
+                return false;
+            p += 1 + std::stoul(length);
+            if (p > text.size())
+                return false;
+        } else if (std::isupper(static_cast<unsigned char>(field[0]))) {
+            if (digits(true).empty())
+                return false;
+        } else {
+            if (text.compare(p, field.size(), field) != 0)
+                return false;
+            p += field.size();
+        }
+        const char end = i + 1 < form.size() ? ' ' : '\n';
+        if (p >= text.size() || text[p] != end)
+            return false;
+        ++p;
+    }
+    at = p;
+    return true;
+}
+
+// What the parts taps print for the sample is made of the lines that
+// docs/DEVELOPING.md gives as their contract with kestrom_tshark's merge,
+// every form among them.
+TEST(Readme, PartsPrintWhatDevelopingSays)
+{
+    const auto forms = parts_forms();
+    ASSERT_EQ(forms.size(), 5u);
+    const Result r = tshark(
+        {"-r", sample(), "-q", "-z", "ksmxml,parts", "-z", "ksmxml,expert-parts,ksmxml"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<int> used(forms.size(), 0);
+    for (std::size_t at = 0; at < r.out.size();) {
+        std::size_t f = 0;
+        while (f < forms.size() && !read_form(r.out, at, forms[f]))
+            ++f;
+        if (f == forms.size()) {
+            ADD_FAILURE() << "a line of no form in docs/DEVELOPING.md: "
+                          << r.out.substr(at, r.out.find('\n', at) - at);
+            break;
+        }
+        ++used[f];
+    }
+    for (std::size_t f = 0; f < forms.size(); ++f)
+        EXPECT_GT(used[f], 0) << "nothing printed as: " << forms[f][0] << " " << forms[f][1];
+}
+
 Result package_docs(const std::string &readme_path, const std::string &out)
 {
     Command c;
