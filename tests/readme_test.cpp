@@ -396,9 +396,9 @@ TEST(Readme, KeepAliveListsAreTheKeepAliveTable)
     std::string names, backquoted, coded;
     for (const auto &[code, name] : keepalives) {
         const std::string comma = names.empty() ? "" : ", ";
-        names += comma + name;
-        backquoted += comma + "`" + name + "`";
-        coded += comma + std::to_string(code) + " " + name;
+        names.append(comma).append(name);
+        backquoted.append(comma).append("`").append(name).append("`");
+        coded.append(comma).append(std::to_string(code)).append(" ").append(name);
     }
     const std::string filter = "| `kestrom.pdu.seq >= " + std::to_string(keepalives[0].first) +
                                "` | keep-alives (" + names + ") |";
@@ -409,8 +409,9 @@ TEST(Readme, KeepAliveListsAreTheKeepAliveTable)
     EXPECT_NE(sequence.find("a keep-alive code: " + coded + " |"), std::string::npos) << sequence;
 
     const std::string behaviour = read_text(KESTROM_SOURCE_DIR "/docs/BEHAVIOUR.md");
-    EXPECT_NE(line_holding(behaviour, "(`" + keepalives[0].second + "`").find("(" + backquoted + ")"),
-              std::string::npos)
+    EXPECT_NE(
+        line_holding(behaviour, "(`" + keepalives[0].second + "`").find("(" + backquoted + ")"),
+        std::string::npos)
         << "docs/BEHAVIOUR.md lists the keep-alives as " << backquoted;
 }
 
@@ -461,8 +462,8 @@ TEST(Readme, StatisticsTopicsAreTheTreesInItsOrder)
     for (const std::string &name : names) {
         const std::string word = lower(name.substr(0, name.find(" (")));
         const std::size_t found = said.find(word, at);
-        EXPECT_NE(found, std::string::npos) << "docs/BEHAVIOUR.md does not say \"" << word
-                                            << "\" after the topics before it";
+        EXPECT_NE(found, std::string::npos)
+            << "docs/BEHAVIOUR.md does not say \"" << word << "\" after the topics before it";
         if (found != std::string::npos)
             at = found + word.size();
     }
@@ -535,8 +536,8 @@ TEST(Readme, PartsPrintWhatDevelopingSays)
 {
     const auto forms = parts_forms();
     ASSERT_EQ(forms.size(), 5u);
-    const Result r = tshark(
-        {"-r", sample(), "-q", "-z", "ksmxml,parts", "-z", "ksmxml,expert-parts,ksmxml"});
+    const Result r =
+        tshark({"-r", sample(), "-q", "-z", "ksmxml,parts", "-z", "ksmxml,expert-parts,ksmxml"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::vector<int> used(forms.size(), 0);
     for (std::size_t at = 0; at < r.out.size();) {

@@ -90,8 +90,8 @@ static void print_name(const char *name)
 
 static void print_node(const ksmxml_internal_node *node, void *)
 {
-    printf("ksmxml-parts node %u %d %" PRId64 " %d %d %d ", node->depth, node->counter,
-           node->total, node->min, node->max, node->average ? 1 : 0);
+    printf("ksmxml-parts node %u %d %" PRId64 " %d %d %d ", node->depth, node->counter, node->total,
+           node->min, node->max, node->average ? 1 : 0);
     print_name(node->name);
 }
 
