@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0-or-later
 # Decodes the same captures with two builds of the plugin and requires every
 # view to be byte-identical: the plain list, -V, -T fields, a display filter,
-# two passes, the expert statistics, PDML and Export Objects. For changes
-# that must not change any output (speed work), and to show what a change of
-# behaviour changed. Not part of the build or the test suite.
+# two passes, the expert statistics, the statistics tree (two at once, one
+# filtered), kestrom_tshark's parts tree, PDML and Export Objects. For
+# changes that must not change any output (speed work), and to show what a
+# change of behaviour changed. Not part of the build or the test suite.
 #
 #   bench/compare-views.sh BEFORE.so AFTER.so [CAPTURE ...]
 #
@@ -19,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/host.sh
 
-[ $# -ge 2 ] || { sed -n '3,15p' "$0"; exit 2; }
+[ $# -ge 2 ] || { sed -n '3,16p' "$0"; exit 2; }
 before=$1 after=$2
 shift 2
 work=${KESTROM_COMPARE_DIR:-build/compare-views}
@@ -67,6 +68,9 @@ views=(
   "two-pass-full|-2 -V"
   "two-pass-filter|-2 -Y kestrom.data contains \"card\" || kestrom.pdu.len > 1000"
   "expert|-q -z expert"
+  "statistics|-q -z ksmxml,tree -z ksmxml,tree,tcp.stream==1"
+  "statistics-two-pass|-2 -q -z ksmxml,tree"
+  "parts|-q -z ksmxml,parts -z ksmxml,parts,tcp.stream==1"
   "pdml|-T pdml"
   "objects|-q --export-objects ksmxml"
 )

@@ -172,12 +172,7 @@ TEST_P(Framing, PduLongerThanTheCaptureDoesNoHarm)
     EXPECT_FALSE(cut.malformed());
 }
 
-TEST_P(Framing, NothingIsMalformed)
-{
-    for (const Frame &f : d().frames)
-        EXPECT_FALSE(f.malformed()) << "frame " << f.number;
-}
-
+KESTROM_WELL_FORMED(Framing);
 KESTROM_ON_BOTH_PASSES(Framing);
 
 } // namespace

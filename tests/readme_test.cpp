@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The README and docs/FIELDS.md tell the truth about the plugin: their
-// examples are tried on the README's own sample, the capture that
-// scripts/sample.sh writes, and the copy of the README that the package
-// carries refers to nothing the package lacks.
+// The README, docs/FIELDS.md and docs/BEHAVIOUR.md tell the truth about the
+// plugin: their examples are tried on the README's own sample, the capture
+// that scripts/sample.sh writes, their lists of codes, keep-alives and
+// statistics topics are the plugin's tables, and the copy of the README
+// that the package carries refers to nothing the package lacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -342,6 +344,215 @@ TEST(Readme, CodeListsAreTheMessageTable)
         if (line.rfind("| `kestrom.msg.code` |", 0) == 0)
             row = line;
     expect_codes_listed(row, "docs/FIELDS.md", true);
+}
+
+// The keep-alives the host names for kestrom.pdu.seq, by code, in the
+// order of their codes: the plugin's keep-alive table, as the host shows it.
+std::vector<std::pair<std::uint32_t, std::string>> registered_keepalives()
+{
+    const Result values = tshark({"-G", "values"});
+    EXPECT_EQ(values.exit_status, 0) << values.err;
+    std::vector<std::pair<std::uint32_t, std::string>> keepalives;
+    std::istringstream in(values.out);
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> cols = split_at(line, '\t');
+        // R, field, low, high, name: a keep-alive is a range of one code.
+        if (cols.size() == 5 && cols[0] == "R" && cols[1] == "kestrom.pdu.seq" &&
+            cols[2] == cols[3])
+            keepalives.emplace_back(static_cast<std::uint32_t>(std::stoul(cols[2])), cols[4]);
+    }
+    std::sort(keepalives.begin(), keepalives.end());
+    return keepalives;
+}
+
+// The first line of a page that begins with start.
+std::string line_starting(const std::string &text, const std::string &start)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(start, 0) == 0)
+            return line;
+    return {};
+}
+
+// The line of a page that holds marker.
+std::string line_holding(const std::string &text, const std::string &marker)
+{
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(marker) != std::string::npos)
+            return line;
+    return {};
+}
+
+// Each list of the keep-alives in the pages is the plugin's table: the
+// README's filter (from the lowest code, every name), the Sequence row of
+// docs/FIELDS.md (every code with its name) and the packet list of
+// docs/BEHAVIOUR.md (every name), in the order of their codes.
+TEST(Readme, KeepAliveListsAreTheKeepAliveTable)
+{
+    const auto keepalives = registered_keepalives();
+    ASSERT_GE(keepalives.size(), 3u);
+    std::string names, backquoted, coded;
+    for (const auto &[code, name] : keepalives) {
+        const std::string comma = names.empty() ? "" : ", ";
+        names.append(comma).append(name);
+        backquoted.append(comma).append("`").append(name).append("`");
+        coded.append(comma).append(std::to_string(code)).append(" ").append(name);
+    }
+    const std::string filter = "| `kestrom.pdu.seq >= " + std::to_string(keepalives[0].first) +
+                               "` | keep-alives (" + names + ") |";
+    EXPECT_EQ(line_starting(readme(), "| `kestrom.pdu.seq >="), filter);
+
+    const std::string fields = read_text(KESTROM_SOURCE_DIR "/docs/FIELDS.md");
+    const std::string sequence = line_starting(fields, "| `kestrom.pdu.seq` |");
+    EXPECT_NE(sequence.find("a keep-alive code: " + coded + " |"), std::string::npos) << sequence;
+
+    const std::string behaviour = read_text(KESTROM_SOURCE_DIR "/docs/BEHAVIOUR.md");
+    EXPECT_NE(
+        line_holding(behaviour, "(`" + keepalives[0].second + "`").find("(" + backquoted + ")"),
+        std::string::npos)
+        << "docs/BEHAVIOUR.md lists the keep-alives as " << backquoted;
+}
+
+// The statistics tree sorts the items of a topic by name; the keep-alives'
+// names are chosen so that they sort as their codes do, which the tree's
+// code relies on. One of each, sent from the highest code down.
+TEST(Readme, KeepAlivesAreCountedInTheOrderOfTheirCodes)
+{
+    const auto keepalives = registered_keepalives();
+    ASSERT_GE(keepalives.size(), 3u);
+    CaseCapture cap("keepalive-order.pcap");
+    kestrom::capture::TcpConnection &t = cap.connection();
+    for (auto k = keepalives.rbegin(); k != keepalives.rend(); ++k)
+        cap.send(t, kestrom::capture::Side::Client, kestrom::capture::keepalive_pdu(k->first));
+    const Result r = tshark({"-r", cap.finish(), "-q", "-z", "ksmxml,tree"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> printed, expected;
+    for (const auto &[path, node] : statistics_rows(r.out))
+        if (path.rfind("Keep-alives/", 0) == 0)
+            printed.push_back(path.substr(12));
+    for (const auto &[code, name] : keepalives)
+        expected.push_back(name);
+    EXPECT_EQ(printed, expected);
+}
+
+// docs/BEHAVIOUR.md says what each topic of the statistics counts: it names
+// every topic and every outcome of a transfer, in the order tshark prints
+// them for the sample (compared without case or backquotes; a name's
+// parenthesis, such as the document limit, may be said otherwise).
+TEST(Readme, StatisticsTopicsAreTheTreesInItsOrder)
+{
+    std::string prose;
+    for (const std::string &line :
+         section(read_text(KESTROM_SOURCE_DIR "/docs/BEHAVIOUR.md"), "### Statistics"))
+        prose += " " + line;
+    std::string said;
+    for (const char c : lower(prose))
+        if (c != '`')
+            said += c;
+    const Result r = tshark({"-r", sample(), "-q", "-z", "ksmxml,tree"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> names;
+    for (const auto &[path, node] : statistics_rows(r.out))
+        if (path.find('/') == std::string::npos || path.rfind("Transfers/", 0) == 0)
+            names.push_back(path.substr(path.find('/') + 1));
+    ASSERT_GE(names.size(), 12u);
+    std::size_t at = 0;
+    for (const std::string &name : names) {
+        const std::string word = lower(name.substr(0, name.find(" (")));
+        const std::size_t found = said.find(word, at);
+        EXPECT_NE(found, std::string::npos)
+            << "docs/BEHAVIOUR.md does not say \"" << word << "\" after the topics before it";
+        if (found != std::string::npos)
+            at = found + word.size();
+    }
+}
+
+// The line forms of "The parts taps" in docs/DEVELOPING.md, each as its
+// fields: a lower-case word is itself, an upper-case one a number, and a
+// LENGTH: one a counted text.
+std::vector<std::vector<std::string>> parts_forms()
+{
+    std::vector<std::vector<std::string>> forms;
+    bool fenced = false;
+    for (const std::string &line :
+         section(read_text(KESTROM_SOURCE_DIR "/docs/DEVELOPING.md"), "### The parts taps")) {
+        if (line.rfind("```", 0) == 0) {
+            if (fenced)
+                break;
+            fenced = true;
+            continue;
+        }
+        if (fenced)
+            forms.push_back(split_at(line, ' '));
+    }
+    return forms;
+}
+
+// Reads one line of form at `at` in text; moves `at` past it if it matches.
+bool read_form(const std::string &text, std::size_t &at, const std::vector<std::string> &form)
+{
+    std::size_t p = at;
+    const auto digits = [&](bool sign) {
+        const std::size_t start = p;
+        if (sign && p < text.size() && text[p] == '-')
+            ++p;
+        const std::size_t first = p;
+        while (p < text.size() && std::isdigit(static_cast<unsigned char>(text[p])))
+            ++p;
+        return p > first ? text.substr(start, p - start) : std::string();
+    };
+    for (std::size_t i = 0; i < form.size(); ++i) {
+        const std::string &field = form[i];
+        if (field.rfind("LENGTH:", 0) == 0) {
+            const std::string length = digits(false);
+            if (length.empty() || p >= text.size() || text[p] != ':')
+                return false;
+            p += 1 + std::stoul(length);
+            if (p > text.size())
+                return false;
+        } else if (std::isupper(static_cast<unsigned char>(field[0]))) {
+            if (digits(true).empty())
+                return false;
+        } else {
+            if (text.compare(p, field.size(), field) != 0)
+                return false;
+            p += field.size();
+        }
+        const char end = i + 1 < form.size() ? ' ' : '\n';
+        if (p >= text.size() || text[p] != end)
+            return false;
+        ++p;
+    }
+    at = p;
+    return true;
+}
+
+// What the parts taps print for the sample is made of the lines that
+// docs/DEVELOPING.md gives as their contract with kestrom_tshark's merge,
+// every form among them.
+TEST(Readme, PartsPrintWhatDevelopingSays)
+{
+    const auto forms = parts_forms();
+    ASSERT_EQ(forms.size(), 5u);
+    const Result r =
+        tshark({"-r", sample(), "-q", "-z", "ksmxml,parts", "-z", "ksmxml,expert-parts,ksmxml"});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::vector<int> used(forms.size(), 0);
+    for (std::size_t at = 0; at < r.out.size();) {
+        std::size_t f = 0;
+        while (f < forms.size() && !read_form(r.out, at, forms[f]))
+            ++f;
+        if (f == forms.size()) {
+            ADD_FAILURE() << "a line of no form in docs/DEVELOPING.md: "
+                          << r.out.substr(at, r.out.find('\n', at) - at);
+            break;
+        }
+        ++used[f];
+    }
+    for (std::size_t f = 0; f < forms.size(); ++f)
+        EXPECT_GT(used[f], 0) << "nothing printed as: " << forms[f][0] << " " << forms[f][1];
 }
 
 Result package_docs(const std::string &readme_path, const std::string &out)

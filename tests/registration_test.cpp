@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// What the host reports of our registration: protocol, fields in order,
-// value tables, the port, and the plugin itself.
+// What the host reports of our registration: protocol, fields by filter
+// name, value tables, the port, and the plugin itself.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "kestrom_pdu.h"
@@ -63,7 +65,8 @@ struct ExpectedField {
     const char *mask;
 };
 
-// The field table: labels with their padding, in registration order.
+// The field table: labels with their padding, keyed by filter name (the
+// host lists them in registration order, which this table need not follow).
 const ExpectedField kFields[] = {
     {"Packet header", "kestrom.pdu", "FT_NONE", "", "0x0"},
     {"Type    ", "kestrom.pdu.typ", "FT_UINT32", "BASE_HEX", "0x0"},
@@ -129,53 +132,63 @@ TEST(Registration, ProtocolNames)
               (std::vector<std::string>{"Kestrom Protocol XML", "KESTROM_XML", "ksmxml"}));
 }
 
-TEST(Registration, FieldsInOrderWithExactLabels)
+TEST(Registration, FieldsByFilterNameWithExactLabels)
 {
-    const auto lines = report_lines("fields", 4, "ksmxml");
-    ASSERT_GE(lines.size(), std::size(kFields));
-    for (std::size_t i = 0; i < std::size(kFields); ++i) {
-        const ExpectedField &f = kFields[i];
+    // The host's rows for our protocol, by filter name; each name once.
+    std::map<std::string, std::string> rows;
+    for (const std::string &line : report_lines("fields", 4, "ksmxml")) {
+        const auto cols = split_tabs(line);
+        ASSERT_GE(cols.size(), 3u) << line;
+        EXPECT_TRUE(rows.emplace(cols[2], line).second) << cols[2] << " registered twice";
+    }
+    for (const ExpectedField &f : kFields) {
         const std::string expected = std::string("F\t") + f.label + "\t" + f.filter + "\t" +
                                      f.type + "\tksmxml\t" + f.display + "\t" + f.mask +
                                      "\t\"\""; // the host's form of an empty description
-        EXPECT_EQ(lines[i], expected) << "row " << i + 1;
+        const auto row = rows.find(f.filter);
+        if (row == rows.end()) {
+            ADD_FAILURE() << f.filter << " is not registered";
+            continue;
+        }
+        EXPECT_EQ(row->second, expected) << f.filter;
+        rows.erase(row);
     }
-    // After them: the expert entries (the two warnings on data, then what the
+    // The rest: the expert entries (the two warnings on data, then what the
     // decode says of damaged captures), which the host lists as fields, the
     // items of reassembled documents, and the note on a document too large
-    // for the XML tree.
-    std::vector<std::string> rest;
-    for (std::size_t i = std::size(kFields); i < lines.size(); ++i)
-        rest.push_back(split_tabs(lines[i])[2]);
-    const std::vector<std::string> expected_rest = {"kestrom.warn.cast",
-                                                    "kestrom.warn.zip",
-                                                    "kestrom.warn.stream",
-                                                    "kestrom.warn.magic",
-                                                    "kestrom.warn.lost",
-                                                    "kestrom.warn.cut",
-                                                    "kestrom.warn.large",
-                                                    "kestrom.note.repeated",
-                                                    "kestrom.note.unreassembled",
-                                                    "kestrom.warn.segments",
-                                                    "kestrom.warn.start",
-                                                    "kestrom.warn.length",
-                                                    "kestrom.warn.segment",
-                                                    "kestrom.fragments",
-                                                    "kestrom.fragment",
-                                                    "kestrom.fragment.overlap",
-                                                    "kestrom.fragment.overlap.conflicts",
-                                                    "kestrom.fragment.multiple_tails",
-                                                    "kestrom.fragment.too_long_fragment",
-                                                    "kestrom.fragment.error",
-                                                    "kestrom.fragment.count",
-                                                    "kestrom.reassembled.in",
-                                                    "kestrom.reassembled.length",
-                                                    "kestrom.reassembled.data",
-                                                    "kestrom.note.xml_tree"};
+    // for the XML tree. A field in neither list fails here.
+    const std::set<std::string> expected_rest = {"kestrom.warn.cast",
+                                                 "kestrom.warn.zip",
+                                                 "kestrom.warn.stream",
+                                                 "kestrom.warn.magic",
+                                                 "kestrom.warn.lost",
+                                                 "kestrom.warn.cut",
+                                                 "kestrom.warn.large",
+                                                 "kestrom.note.repeated",
+                                                 "kestrom.note.unreassembled",
+                                                 "kestrom.warn.segments",
+                                                 "kestrom.warn.start",
+                                                 "kestrom.warn.length",
+                                                 "kestrom.warn.segment",
+                                                 "kestrom.fragments",
+                                                 "kestrom.fragment",
+                                                 "kestrom.fragment.overlap",
+                                                 "kestrom.fragment.overlap.conflicts",
+                                                 "kestrom.fragment.multiple_tails",
+                                                 "kestrom.fragment.too_long_fragment",
+                                                 "kestrom.fragment.error",
+                                                 "kestrom.fragment.count",
+                                                 "kestrom.reassembled.in",
+                                                 "kestrom.reassembled.length",
+                                                 "kestrom.reassembled.data",
+                                                 "kestrom.note.xml_tree"};
+    std::set<std::string> rest;
+    for (const auto &[filter, line] : rows)
+        rest.insert(filter);
     EXPECT_EQ(rest, expected_rest);
-    const std::size_t first_expert = std::size(kFields);
-    EXPECT_EQ(split_tabs(lines[first_expert])[1], "Warning: CAST encrypted data");
-    EXPECT_EQ(split_tabs(lines[first_expert + 1])[1], "Warning: ZIP compressed data");
+    ASSERT_TRUE(rows.count("kestrom.warn.cast") && rows.count("kestrom.warn.zip"));
+    EXPECT_EQ(split_tabs(rows["kestrom.warn.cast"])[1], "Warning: CAST encrypted data");
+    EXPECT_EQ(split_tabs(rows["kestrom.warn.zip"])[1], "Warning: ZIP compressed data");
 }
 
 TEST(Registration, ValueAndRangeTables)

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "both_passes.h"
 #include "session_expect.h"
 #include "tshark_runner.h"
 
@@ -55,12 +56,8 @@ TEST(SynthesisedSession, EveryPduIsNamedInOrder)
 
 TEST(SynthesisedSession, NothingMalformedNoError)
 {
-    for (bool two_pass : {false, true}) {
-        DecodeOptions o;
-        o.two_pass = two_pass;
-        o.display_filter = "_ws.malformed || _ws.expert.severity >= error";
-        EXPECT_TRUE(decode(plain_session().path, o).frames.empty());
-    }
+    for (bool two_pass : {false, true})
+        expect_well_formed(plain_session().path, two_pass);
 }
 
 TEST(SynthesisedSession, EncryptedConnectionWarnsOnItsData)

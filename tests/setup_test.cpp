@@ -237,6 +237,7 @@ TEST_P(Setup, WarningsCoverTheWholePdu)
     EXPECT_EQ(b.child(2).size, 3);
 }
 
+KESTROM_WELL_FORMED(Setup);
 KESTROM_ON_BOTH_PASSES(Setup);
 
 // A length prefix that runs past its PDU ends the decode there.

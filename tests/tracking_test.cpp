@@ -249,6 +249,7 @@ TEST_P(Tracking, ContinuationIsDecodedWithItsTransfersCode)
     EXPECT_EQ(f.field("kestrom.data")->size, 100);
 }
 
+KESTROM_WELL_FORMED(Tracking);
 KESTROM_ON_BOTH_PASSES(Tracking);
 
 // The Info text of a frame of many PDUs: each PDU's name after the one

@@ -252,14 +252,7 @@ TEST_P(Tree, ShortFinalChunkIsData)
     EXPECT_EQ(d().frame(capture().after_short_tail).info_column, "SvcDone");
 }
 
-TEST_P(Tree, WellFormedCaptureHasNoMalformedFrameOrError)
-{
-    DecodeOptions bad;
-    bad.two_pass = GetParam();
-    bad.display_filter = "_ws.malformed || _ws.expert.severity >= error";
-    EXPECT_TRUE(decode(capture().path, bad).frames.empty());
-}
-
+KESTROM_WELL_FORMED(Tree);
 KESTROM_ON_BOTH_PASSES(Tree);
 
 // Display filters on header, code, error and data fields pick the right

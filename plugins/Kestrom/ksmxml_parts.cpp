@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-/* What a decode of one part of a capture prints so that the parts can be
- * added up into the whole capture's figures (kestrom_tshark -j N):
+/* The parts taps: what kestrom_tshark needs from inside each tshark it
+ * runs, so that the decodes of the parts of a capture can be added up into
+ * the whole capture's figures (kestrom_tshark -j N):
  *
  *   tshark -q -z ksmxml,parts[,FILTER] -z ksmxml,expert-parts[,FILTER]
  *
@@ -9,16 +10,24 @@
  * what a single tshark prints. So these print each statistics node's raw
  * counter, total, minimum and maximum, the frames and times of the first
  * and last PDU the tree counted, and each expert item's count and first
- * frame. Lines begin with "ksmxml-parts "; names are length-prefixed so
- * that any byte may be in them. */
+ * frame.
+ *
+ * This is tool code, kept apart from the dissector: its own file and build
+ * target (ksmxml_parts), registered through the host's tap plugin
+ * interface. Like the host's own -z taps, it writes to standard output
+ * only from its draw callbacks, when tshark has decoded the capture; the
+ * dissector itself never prints. The lines it prints, and the host values
+ * they carry, are the contract with tools/kestrom_tshark/merge.cpp that
+ * docs/DEVELOPING.md ("The parts taps") writes down; the statistics-tree
+ * internals it needs are in ksmxml_host_internals.cpp. */
 #include "ksmxml_parts.h"
 
 #include <epan/expert.h>
 /* With its value strings, which moved to wsutil in 4.6. */
 #include <epan/proto.h>
 #include <epan/stat_tap_ui.h>
-#include <epan/stats_tree_priv.h>
 #include <epan/tap.h>
+#include <wsutil/report_message.h>
 #include <wsutil/wmem/wmem.h>
 
 #include <cinttypes>
@@ -26,6 +35,7 @@
 #include <cstring>
 
 #include "ksmxml_host_compat.h"
+#include "ksmxml_host_internals.h"
 
 static const char parts_tree_cli[] = "ksmxml,parts";
 static const char parts_expert_cli[] = "ksmxml,expert-parts";
@@ -48,7 +58,7 @@ static void parts_tree_reset(void *tapdata)
     state->last_frame = 0;
     nstime_set_zero(&state->first_time);
     nstime_set_zero(&state->last_time);
-    stats_tree_reset(state->st);
+    ksmxml_internal_tree_reset(state->st);
 }
 
 static tap_packet_status parts_tree_packet(void *tapdata, packet_info *pinfo, epan_dissect_t *edt,
@@ -61,7 +71,7 @@ static tap_packet_status parts_tree_packet(void *tapdata, packet_info *pinfo, ep
     }
     state->last_frame = pinfo->num;
     state->last_time = pinfo->abs_ts;
-    return stats_tree_packet(state->st, pinfo, edt, data, flags);
+    return ksmxml_internal_tree_packet(state->st, pinfo, edt, data, flags);
 }
 
 static void print_text(const char *text)
@@ -78,14 +88,11 @@ static void print_name(const char *name)
     putchar('\n');
 }
 
-static void print_node(const stat_node *node, unsigned depth)
+static void print_node(const ksmxml_internal_node *node, void *)
 {
-    printf("ksmxml-parts node %u %d %" PRId64 " %d %d %d ", depth, node->counter,
-           static_cast<gint64>(node->total.int_total), node->minvalue.int_min,
-           node->maxvalue.int_max, (node->st_flags & ST_FLG_AVERAGE) ? 1 : 0);
+    printf("ksmxml-parts node %u %d %" PRId64 " %d %d %d ", node->depth, node->counter, node->total,
+           node->min, node->max, node->average ? 1 : 0);
     print_name(node->name);
-    for (const stat_node *child = node->children; child; child = child->next)
-        print_node(child, depth + 1);
 }
 
 static void parts_tree_draw(void *tapdata)
@@ -94,7 +101,7 @@ static void parts_tree_draw(void *tapdata)
     printf("ksmxml-parts tree %u %" PRId64 " %d %u %" PRId64 " %d\n", state->first_frame,
            static_cast<gint64>(state->first_time.secs), state->first_time.nsecs, state->last_frame,
            static_cast<gint64>(state->last_time.secs), state->last_time.nsecs);
-    print_node(&state->st->root, 0);
+    ksmxml_internal_tree_visit(state->st, print_node, NULL);
     printf("ksmxml-parts end\n");
 }
 
@@ -107,27 +114,32 @@ static const char *filter_of(const char *opt_arg, const char *cli)
     return NULL;
 }
 
+/* What an init callback returns: from 4.6 on, the host stops when a tap
+ * could not start; before, it goes on without it, and kestrom_tshark finds
+ * the tap's lines missing. Either way the reason is on standard error, as
+ * the host's own failures are. */
+static ksmxml_tap_init_result started(bool ok)
+{
+    return static_cast<ksmxml_tap_init_result>(ok);
+}
+
 static ksmxml_tap_init_result parts_tree_init(const char *opt_arg, void *)
 {
-    stats_tree_cfg *cfg = stats_tree_get_cfg_by_abbr("ksmxml");
-    if (cfg == NULL) {
-        fprintf(stderr, "tshark: no ksmxml statistics tree to count with\n");
-        exit(1);
+    stats_tree *st = ksmxml_internal_tree_new("ksmxml", filter_of(opt_arg, parts_tree_cli));
+    if (st == NULL) {
+        report_failure("no ksmxml statistics tree to count with");
+        return started(false);
     }
-    stats_tree *st = stats_tree_new(cfg, NULL, filter_of(opt_arg, parts_tree_cli));
     auto *state = wmem_new0(wmem_epan_scope(), parts_tree_state);
     state->st = st;
-    GString *error =
-        register_tap_listener(cfg->tapname, state, st->filter, cfg->flags, parts_tree_reset,
-                              parts_tree_packet, parts_tree_draw, NULL);
+    GString *error = ksmxml_internal_tree_listen(st, state, parts_tree_reset, parts_tree_packet,
+                                                 parts_tree_draw);
     if (error != NULL) {
-        fprintf(stderr, "tshark: %s: %s\n", parts_tree_cli, error->str);
+        report_failure("%s: %s", parts_tree_cli, error->str);
         g_string_free(error, TRUE);
-        exit(1);
+        return started(false);
     }
-    if (cfg->init)
-        cfg->init(st);
-    return static_cast<ksmxml_tap_init_result>(true);
+    return started(true);
 }
 
 /* Expert items by severity, protocol and summary, as tshark's summary
@@ -205,11 +217,11 @@ static ksmxml_tap_init_result parts_expert_init(const char *opt_arg, void *)
                                            TL_REQUIRES_NOTHING, parts_expert_reset,
                                            parts_expert_packet, parts_expert_draw, NULL);
     if (error != NULL) {
-        fprintf(stderr, "tshark: %s: %s\n", parts_expert_cli, error->str);
+        report_failure("%s: %s", parts_expert_cli, error->str);
         g_string_free(error, TRUE);
-        exit(1);
+        return started(false);
     }
-    return static_cast<ksmxml_tap_init_result>(true);
+    return started(true);
 }
 
 void ksmxml_parts_register(void)

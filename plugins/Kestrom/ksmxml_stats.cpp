@@ -10,8 +10,8 @@
 
 #include <epan/dissectors/packet-tcp.h>
 #include <epan/stats_tree.h>
-#include <epan/stats_tree_priv.h>
 #include <epan/tap.h>
+#include <wsutil/wmem/wmem.h>
 
 #include <initializer_list>
 
@@ -84,7 +84,8 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
  * how their data travels and who logged in. Below the top, tshark sorts
  * every level by name, from A to Z, so the names are made to sort in their
  * natural order: codes and numbers come first, right-aligned, and the
- * keep-alives' names already sort as their codes do. Every count sits under
+ * keep-alives' names are chosen to sort as their codes do (a test sends
+ * one of each and holds the order to the codes'). Every count sits under
  * a count that it is a part of, its siblings never counting the same thing
  * twice, so each percentage is a share of its parent; byte figures are
  * averages, minima and maxima per PDU. */
@@ -118,8 +119,62 @@ static int st_node_messages = -1;
 static int st_node_chunks = -1;
 static int st_node_transfers = -1;
 
+/* What each tree has counted of its transfers, for "Cut short": the
+ * transfers that no other outcome was counted for. Kept per tree, since
+ * several may count at once, each with its own filter; made by the tree's
+ * init callback, dropped by its cleanup. The host resets a tree without
+ * telling it (to count a file again); a pass counts the PDUs in order of
+ * frame and place in it, so a PDU not after the last one counted begins a
+ * new pass. */
+struct tree_transfers {
+    gboolean counting;
+    guint32 last_frame;
+    guint32 last_place;
+    int begun;
+    int settled; /* counted as completed, lost or too large */
+};
+
+static wmem_map_t *transfers_by_tree = NULL;
+
+/* Outlives a capture file: the host frees trees when it likes, so these
+ * are in no scope of its, and freed with their tree. */
+static tree_transfers *transfers_of(stats_tree *st)
+{
+    if (transfers_by_tree == NULL)
+        transfers_by_tree = wmem_map_new(NULL, g_direct_hash, g_direct_equal);
+    auto *counted = static_cast<tree_transfers *>(wmem_map_lookup(transfers_by_tree, st));
+    if (counted == NULL) {
+        counted = wmem_new0(NULL, tree_transfers);
+        wmem_map_insert(transfers_by_tree, st, counted);
+    }
+    return counted;
+}
+
+static void ksmxml_stats_cleanup(stats_tree *st)
+{
+    if (transfers_by_tree != NULL)
+        wmem_free(NULL, wmem_map_remove(transfers_by_tree, st));
+}
+
+/* Starts the tree's count again when this PDU begins a new pass. */
+static tree_transfers *transfers_counting(stats_tree *st, const packet_info *pinfo,
+                                          const ksmxml_pdu *pdu)
+{
+    tree_transfers *counted = transfers_of(st);
+    if (counted->counting &&
+        (pinfo->num < counted->last_frame ||
+         (pinfo->num == counted->last_frame && pdu->place <= counted->last_place)))
+        *counted = tree_transfers{};
+    counted->counting = TRUE;
+    counted->last_frame = pinfo->num;
+    counted->last_place = pdu->place;
+    return counted;
+}
+
 static void ksmxml_stats_init(stats_tree *st)
 {
+    /* Made again when the host remakes the tree. */
+    *transfers_of(st) = tree_transfers{};
     st_node_messages = stats_tree_create_node(st, st_messages, 0, STAT_DT_INT, TRUE);
     for (const char *side : {st_from_client, st_from_service})
         stats_tree_create_node(st, side, st_node_messages, STAT_DT_INT, TRUE);
@@ -129,20 +184,6 @@ static void ksmxml_stats_init(stats_tree *st)
         stats_tree_create_node(st, outcome, st_node_transfers, STAT_DT_INT, FALSE);
     for (const char *topic : {st_keepalives, st_errors, st_connections, st_announced, st_users})
         stats_tree_create_node(st, topic, 0, STAT_DT_INT, TRUE);
-}
-
-/* The transfers of this tree that no other outcome was counted for. Read
- * from the tree's own nodes: several trees may count at once, each with its
- * own filter. */
-static int transfers_cut_short(stats_tree *st)
-{
-    const auto *transfers =
-        static_cast<const stat_node *>(g_ptr_array_index(st->parents, st_node_transfers));
-    int unsettled = transfers->counter;
-    for (const stat_node *outcome = transfers->children; outcome; outcome = outcome->next)
-        if (g_strcmp0(outcome->name, st_cut_short) != 0)
-            unsettled -= outcome->counter;
-    return unsettled;
 }
 
 /* What a service announced for its connection's data: one of four, so that
@@ -158,7 +199,7 @@ static const char *announcement(guint32 flags)
  * first: kept to its last chunk, outgrown, lost with chunks that never
  * reached the capture, or (the rest) cut short by a whole message, a
  * keep-alive, the snapshot length or the end of the capture. */
-static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
+static void count_chunk(stats_tree *st, tree_transfers *counted, const ksmxml_pdu *pdu)
 {
     const ksmxml_decision &decision = pdu->decision;
     avg_stat_node_add_value_int(st, st_chunks, 0, TRUE, pdu->length);
@@ -170,8 +211,10 @@ static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
                        st_node_chunks, FALSE);
     /* A transfer first seen after its beginning was lost is one too, and
      * lost its first chunks. */
-    if (decision.flags & (KSMXML_OPENS | KSMXML_BEGUN_UNSEEN))
+    if (decision.flags & (KSMXML_OPENS | KSMXML_BEGUN_UNSEEN)) {
         tick_stat_node(st, st_transfers, 0, TRUE);
+        ++counted->begun;
+    }
     const char *outcome = NULL;
     /* With TCP reassembly off no document is made, yet the headers tell
      * what became of the transfer. */
@@ -185,18 +228,21 @@ static void count_chunk(stats_tree *st, const ksmxml_pdu *pdu)
     else if ((decision.flags & KSMXML_BEGUN_UNSEEN) ||
              ((decision.flags & KSMXML_AFTER_LOSS) && (decision.discarded != 0 || unjoined)))
         outcome = st_lost;
-    if (outcome)
+    if (outcome) {
         tick_stat_node(st, outcome, st_node_transfers, FALSE);
-    set_stat_node(st, st_cut_short, st_node_transfers, FALSE, transfers_cut_short(st));
+        ++counted->settled;
+    }
+    set_stat_node(st, st_cut_short, st_node_transfers, FALSE, counted->begun - counted->settled);
 }
 
-static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo _U_,
+static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo,
                                              epan_dissect_t *edt _U_, const void *data,
                                              tap_flags_t flags _U_)
 {
     const auto *info = static_cast<const ksmxml_tap_info *>(data);
     const ksmxml_pdu *pdu = info->pdu;
     const int length = pdu->length;
+    tree_transfers *counted = transfers_counting(st, pinfo, pdu);
 
     /* Every PDU, by its connection and direction, with its payload size. */
     const int connections = avg_stat_node_add_value_int(st, st_connections, 0, TRUE, length);
@@ -236,7 +282,7 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo 
         tick_stat_node(st, pdu->name ? pdu->name : st_not_keepalive, keepalives, FALSE);
         break;
     }
-    case KSMXML_CHUNK: count_chunk(st, pdu); break;
+    case KSMXML_CHUNK: count_chunk(st, counted, pdu); break;
     }
     return TAP_PACKET_REDRAW;
 }
@@ -250,5 +296,5 @@ void ksmxml_stats_register_tap(void)
     ksmxml_tap = register_tap("ksmxml");
     stats_tree_register_plugin("ksmxml", "ksmxml", "Kestrom Protocol XML",
                                ST_SORT_COL_NAME << ST_FLG_SRTCOL_SHIFT, ksmxml_stats_packet,
-                               ksmxml_stats_init, NULL);
+                               ksmxml_stats_init, ksmxml_stats_cleanup);
 }

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The lines it reads, and the host values they carry, are the contract with
+// the plugin's parts taps (plugins/Kestrom/ksmxml_parts.cpp), written down
+// in docs/DEVELOPING.md, "The parts taps".
 #include "merge.h"
 
 #include <algorithm>
