@@ -351,7 +351,7 @@ void add_shape_case(Builder &b, unsigned n, const ShapeCase &c, Loss loss,
         f.info[base + 12] = "Data (chunk " + (k.empty() ? "3" : k) + "/3 [04008])";
         ++totals.completed;
         if (!known) {
-            f.flagged[base + 10] = "kestrom.warn.start";
+            f.flagged[base + 10] = "kestrom.note.start";
             totals.start_not_shown += 3;
             ++totals.warn_start;
         }
@@ -371,7 +371,7 @@ void add_shape_case(Builder &b, unsigned n, const ShapeCase &c, Loss loss,
         // three would prove it.
         f.info[base + 11] = "Data (chunk ?/3 [32768])";
         f.info[base + 12] = "Data (chunk ?/3 [04008])";
-        f.flagged[base + 11] = "kestrom.warn.start";
+        f.flagged[base + 11] = "kestrom.note.start";
         ++totals.cut_short;
         totals.start_not_shown += 2;
         ++totals.warn_start;
@@ -394,7 +394,7 @@ void expect_totals(Fixture &f, const ShapeTotals &totals, bool all = true)
     if (totals.start_not_shown)
         f.figures["Chunks/Not numbered (start not shown)"] = totals.start_not_shown;
     f.experts["kestrom.warn.lost"] = totals.warn_lost;
-    f.experts["kestrom.warn.start"] = totals.warn_start;
+    f.experts["kestrom.note.start"] = totals.warn_start;
     f.experts["kestrom.warn.segments"] = 0;
 }
 
@@ -651,7 +651,7 @@ std::vector<std::pair<std::string, std::function<Fixture()>>> cases()
         // it shows all three chunks: then its document is made.
         f.info[201] = "Data (chunk ?/3 [32768])";
         f.info[203] = "Data (chunk ?/3 [";
-        f.flagged[201] = "kestrom.warn.start";
+        f.flagged[201] = "kestrom.note.start";
         f.figures["Transfers/Completed"] = 1;
         f.figures["Chunks/Not numbered (start not shown)"] = 3;
         return f;
@@ -937,8 +937,9 @@ TEST_P(Damage, EveryViewAgreesAndNothingIsLostOrMadeUp)
     std::multiset<std::string> documents;
     for (const auto &[file, contents] : views[1].objects)
         documents.insert(contents);
-    if (f.optional_documents.empty())
+    if (f.optional_documents.empty()) {
         EXPECT_EQ(documents.size(), f.documents.size() + f.unsound_documents) << name;
+    }
     std::multiset<std::string> unexpected = documents;
     for (const std::string &d : f.documents) {
         const auto at = unexpected.find(d);

@@ -167,7 +167,7 @@ TEST(Registration, FieldsByFilterNameWithExactLabels)
                                                  "kestrom.note.repeated",
                                                  "kestrom.note.unreassembled",
                                                  "kestrom.warn.segments",
-                                                 "kestrom.warn.start",
+                                                 "kestrom.note.start",
                                                  "kestrom.warn.length",
                                                  "kestrom.warn.segment",
                                                  "kestrom.fragments",

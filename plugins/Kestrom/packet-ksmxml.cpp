@@ -1044,7 +1044,7 @@ void proto_register_ksmxml(void)
           "chunks are not numbered from here and its document cannot be made",
           EXPFILL}},
         {&ei_ksmxml_start_unproven,
-         {"kestrom.warn.start", PI_REASSEMBLE, PI_WARN,
+         {"kestrom.note.start", PI_REASSEMBLE, PI_NOTE,
           "Nothing in the capture shows that this chunk begins its transfer: the chunks are not "
           "numbered, and the document is made only if the transfer shows every chunk it "
           "announced",

@@ -23,7 +23,7 @@ const std::vector<std::string> kExperts = {
     "kestrom.warn.magic",   "kestrom.warn.lost",     "kestrom.warn.cut",
     "kestrom.warn.large",   "kestrom.note.repeated", "kestrom.warn.length",
     "kestrom.warn.segment", "kestrom.warn.segments", "kestrom.note.unreassembled",
-    "kestrom.warn.start",   "_ws.malformed.expert",
+    "kestrom.note.start",   "_ws.malformed.expert",
 };
 
 const std::vector<std::string> kValues = {
