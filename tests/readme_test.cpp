@@ -19,6 +19,7 @@
 
 #include "case_capture.h"
 #include "statistics_tree.h"
+#include "readme_sample.h"
 #include "tshark_runner.h"
 
 using namespace kestrom::harness;
@@ -77,21 +78,6 @@ std::vector<std::string> section(const std::string &text, const std::string &hea
     return lines;
 }
 
-// The README's sample session, written once per test process.
-const std::string &sample()
-{
-    static const std::string path = [] {
-        std::string made = scratch_path("sample.pcap");
-        Command make;
-        make.argv = {KESTROM_SOURCE_DIR "/scripts/sample.sh", made};
-        make.env = {"KESTROM_SYNTH=" KESTROM_SYNTH};
-        const Result r = run(make);
-        EXPECT_EQ(r.exit_status, 0) << r.err;
-        return made;
-    }();
-    return path;
-}
-
 // The filters of the table that follows "Useful filters", as a user would
 // type them (the table escapes | as \|).
 std::vector<std::string> readme_filters()
@@ -126,7 +112,7 @@ TEST(Readme, EveryUsefulFilterFindsSomethingInTheSample)
     std::vector<std::vector<std::string>> runs;
     runs.reserve(filters.size());
     for (const std::string &f : filters)
-        runs.push_back({"-r", sample(), "-Y", f, "-T", "fields", "-e", "frame.number"});
+        runs.push_back({"-r", readme_sample(), "-Y", f, "-T", "fields", "-e", "frame.number"});
     const std::vector<Result> results = tshark_all(runs);
     for (std::size_t i = 0; i < filters.size(); ++i) {
         EXPECT_EQ(results[i].exit_status, 0) << filters[i] << ": " << results[i].err;
@@ -162,7 +148,7 @@ TEST(Readme, StatisticsShownAreWhatTsharkPrintsForTheSample)
     }
     const std::vector<Row> expected = rows_of(shown);
     ASSERT_GE(expected.size(), 20u) << shown;
-    const Result r = tshark({"-r", sample(), "-q", "-z", "ksmxml,tree"});
+    const Result r = tshark({"-r", readme_sample(), "-q", "-z", "ksmxml,tree"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(rows_of(r.out), expected);
 }
@@ -183,8 +169,8 @@ TEST(Readme, FiveNamesAreTheOnesTheHostKnows)
     const std::vector<Result> r = tshark_all({
         {"-G", "protocols"},
         {"-G", "fields"},
-        {"-r", sample(), "-Y", "ksmxml", "-T", "fields", "-e", "_ws.col.Protocol"},
-        {"-r", sample(), "-q", "-z", "ksmxml,tree"},
+        {"-r", readme_sample(), "-Y", "ksmxml", "-T", "fields", "-e", "_ws.col.Protocol"},
+        {"-r", readme_sample(), "-q", "-z", "ksmxml,tree"},
     });
     for (const Result &each : r)
         ASSERT_EQ(each.exit_status, 0) << each.err;
@@ -223,7 +209,7 @@ TEST(Readme, ExportedFileNamedIsOneTheSampleGives)
     const std::string dir = scratch_path("objects");
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::all);
-    const Result r = tshark({"-r", sample(), "-q", "--export-objects", "ksmxml," + dir});
+    const Result r = tshark({"-r", readme_sample(), "-q", "--export-objects", "ksmxml," + dir});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     EXPECT_TRUE(fs::exists(dir + "/" + named)) << named;
 }
@@ -451,7 +437,7 @@ TEST(Readme, StatisticsTopicsAreTheTreesInItsOrder)
     for (const char c : lower(prose))
         if (c != '`')
             said += c;
-    const Result r = tshark({"-r", sample(), "-q", "-z", "ksmxml,tree"});
+    const Result r = tshark({"-r", readme_sample(), "-q", "-z", "ksmxml,tree"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> names;
     for (const auto &[path, node] : statistics_rows(r.out))
@@ -536,8 +522,8 @@ TEST(Readme, PartsPrintWhatDevelopingSays)
 {
     const auto forms = parts_forms();
     ASSERT_EQ(forms.size(), 5u);
-    const Result r =
-        tshark({"-r", sample(), "-q", "-z", "ksmxml,parts", "-z", "ksmxml,expert-parts,ksmxml"});
+    const Result r = tshark(
+        {"-r", readme_sample(), "-q", "-z", "ksmxml,parts", "-z", "ksmxml,expert-parts,ksmxml"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::vector<int> used(forms.size(), 0);
     for (std::size_t at = 0; at < r.out.size();) {

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "statistics_tree.h"
+#include "readme_sample.h"
 #include "tshark_runner.h"
 
 using namespace kestrom::harness;
@@ -19,20 +20,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string &sample()
-{
-    static const std::string path = [] {
-        std::string made = scratch_path("sharkd-sample.pcap");
-        Command make;
-        make.argv = {KESTROM_SOURCE_DIR "/scripts/sample.sh", made};
-        make.env = {"KESTROM_SYNTH=" KESTROM_SYNTH};
-        const Result r = run(make);
-        EXPECT_EQ(r.exit_status, 0) << r.err;
-        return made;
-    }();
-    return path;
-}
 
 // One JSON-RPC request a line, as sharkd reads them on standard input.
 json request(int id, const std::string &method, const json &params = nullptr)
@@ -124,8 +111,8 @@ std::string base64_decode(const std::string &text)
 
 TEST(Sharkd, ListsTheStatisticsTreeAndReturnsTsharksFigures)
 {
-    const auto answers = sharkd({request(1, "load", {{"file", sample()}}), request(2, "info"),
-                                 request(3, "tap", {{"tap0", "stat:ksmxml"}})});
+    const auto answers = sharkd({request(1, "load", {{"file", readme_sample()}}),
+                                 request(2, "info"), request(3, "tap", {{"tap0", "stat:ksmxml"}})});
     const json &info = result_of(answers, 2);
     ASSERT_TRUE(info.contains("stats")) << info.dump();
     bool listed = false;
@@ -142,7 +129,7 @@ TEST(Sharkd, ListsTheStatisticsTreeAndReturnsTsharksFigures)
     std::map<std::string, StatNode> from_sharkd;
     flatten(tree.value("stats", json::array()), "", from_sharkd);
 
-    const Result r = tshark({"-r", sample(), "-q", "-z", "ksmxml,tree"});
+    const Result r = tshark({"-r", readme_sample(), "-q", "-z", "ksmxml,tree"});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     const auto from_tshark = parse_statistics(r.out);
     ASSERT_GT(from_tshark.size(), 20u) << r.out;
@@ -154,7 +141,7 @@ TEST(Sharkd, ExportsTheDocumentsTsharkExports)
     const std::string dir = scratch_path("sharkd-objects");
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::all);
-    const Result r = tshark({"-r", sample(), "-q", "--export-objects", "ksmxml," + dir});
+    const Result r = tshark({"-r", readme_sample(), "-q", "--export-objects", "ksmxml," + dir});
     ASSERT_EQ(r.exit_status, 0) << r.err;
     std::map<std::string, std::string> from_tshark;
     for (const auto &entry : fs::directory_iterator(dir)) {
@@ -163,7 +150,7 @@ TEST(Sharkd, ExportsTheDocumentsTsharkExports)
     }
     ASSERT_GT(from_tshark.size(), 10u);
 
-    auto answers = sharkd({request(1, "load", {{"file", sample()}}), request(2, "info"),
+    auto answers = sharkd({request(1, "load", {{"file", readme_sample()}}), request(2, "info"),
                            request(3, "tap", {{"tap0", "eo:ksmxml"}})});
     bool listed = false;
     for (const json &e : result_of(answers, 2).value("eo", json::array()))
@@ -175,7 +162,7 @@ TEST(Sharkd, ExportsTheDocumentsTsharkExports)
     ASSERT_EQ(objects.size(), from_tshark.size()) << objects.dump();
 
     // Every object listed, then downloaded, in one session.
-    std::vector<json> requests = {request(1, "load", {{"file", sample()}}),
+    std::vector<json> requests = {request(1, "load", {{"file", readme_sample()}}),
                                   request(2, "tap", {{"tap0", "eo:ksmxml"}})};
     for (std::size_t i = 0; i < objects.size(); ++i)
         requests.push_back(request(static_cast<int>(10 + i), "download",
