@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "kestrom_pdu.h"
 #include "tcp_connection.h"
@@ -1188,6 +1189,69 @@ TEST(Sshlogin, TheHelpExampleWorksAsPrinted)
                            "STAND_IN_HOME=" + home});
     EXPECT_EQ(r.exit_status, 0) << logins << ": " << r.err;
     EXPECT_EQ(r.out, one_tshark(mixed_capture(), kTree).out);
+}
+
+} // namespace
+
+namespace {
+
+// A tshark that says it is one (for the check of the machines) and then
+// does `decode` with the shard.
+std::string fake_tshark(const std::string &name, const std::string &decode)
+{
+    const std::string path = scratch_path(name);
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "case \"$1\" in\n"
+                           "  -v) echo 'TShark (Wireshark) 4.0.0 (stand-in)'; exit 0 ;;\n"
+                           "  -G) printf 'KestromXml.so\\t9.9\\tdissector\\t/x\\n'; exit 0 ;;\n"
+                           "esac\n"
+                        << decode << "\n";
+    fs::permissions(path, fs::perms::all);
+    return path;
+}
+
+TEST(Sshlogin, LeavesNothingOnTheMachinesAfterAFailureOrASignal)
+{
+    const std::string home = writable_dir("cleaned-home"), tmp = writable_dir("cleaned-tmp");
+    const std::vector<std::string> env = {"PARALLEL_SSH=" KESTROM_SOURCE_DIR
+                                          "/tests/stand_in_ssh.sh",
+                                          "STAND_IN_HOME=" + home, "TMPDIR=" + tmp};
+    // A decode that fails there.
+    std::vector<std::string> failing = env;
+    failing.push_back("KESTROM_TSHARK=" + fake_tshark("failing-tshark.sh", "exit 1"));
+    const Result r = tool({"-j", "3", "--sshlogin", "2/node1", "-r", mixed_capture(), "-q", "-z",
+                           "ksmxml,tree"},
+                          failing);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("kestrom_tshark: a decode failed"), std::string::npos) << r.err;
+    EXPECT_EQ(files_under(home), 0u) << "a failure left files on the machine";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a failure left files here";
+
+    // Decodes that never end, stopped once their shards are there.
+    // (Not exec: pgrep finds the script by its name.)
+    const std::string stuck = fake_tshark("stuck-remote-tshark.sh", "sleep 600");
+    std::vector<std::string> stuck_env = env;
+    stuck_env.push_back("KESTROM_TSHARK=" + stuck);
+    Background run({{KESTROM_TSHARK_TOOL, "-j", "3", "--sshlogin", "2/node1", "-r",
+                     mixed_capture(), "-q", "-z", "ksmxml,tree"},
+                    stuck_env});
+    // Two decodes started there: their shards have been sent.
+    bool started = false;
+    for (int i = 0; i < 600 && !started; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Command pgrep;
+        pgrep.argv = {"pgrep", "-c", "-f", stuck};
+        const Result count = run_all({pgrep}).front();
+        started = std::atoi(count.out.c_str()) >= 2;
+    }
+    ASSERT_TRUE(started) << run.stderr_text();
+    EXPECT_GT(files_under(home), 0u);
+    EXPECT_EQ(run.stop(SIGINT), 128 + SIGINT);
+    EXPECT_EQ(files_under(home), 0u) << "Ctrl-C left files on the machine";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "Ctrl-C left files here";
+    Command pgrep;
+    pgrep.argv = {"pgrep", "-f", stuck};
+    EXPECT_NE(run_all({pgrep}).front().exit_status, 0) << "a decode is left running";
 }
 
 } // namespace

@@ -317,7 +317,10 @@ void write_job_script(const Options &o, const std::string &path, bool streams)
         cmd += " -z " + quoted(a);
     if (!o.objects_dir.empty())
         cmd += " --export-objects ksmxml,\"$2.objects\"";
-    cmd += " >\"$2.out\" 2>\"$2.err\"";
+    // In the background, so that its process id is known: the folder of
+    // jobs on another machine is cleaned up with the jobs still running
+    // there stopped.
+    cmd += " >\"$2.out\" 2>\"$2.err\" &\necho $! >\"$2.pid\"\nwait $!";
     std::ofstream f(path);
     f << "#!/bin/sh\n"
       << "# SPDX-License-Identifier: GPL-2.0-or-later\n"
@@ -427,7 +430,8 @@ public:
         if (sshlogin.empty())
             return;
         remote_cleanup_argv = {"parallel", "--will-cite", "--nonall", "--sshlogin", sshlogin,
-                               "rm",       "-rf",         "--",       dir};
+                               "for f in " + dir + "/*.pid; do [ -f \"$f\" ] && kill "
+                               "$(cat \"$f\") 2>/dev/null; done; rm -rf -- " + dir};
         for (std::string &a : remote_cleanup_argv)
             remote_cleanup_args.push_back(a.data());
         remote_cleanup_args.push_back(nullptr);
