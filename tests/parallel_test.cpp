@@ -824,9 +824,26 @@ std::vector<Bytes> in_gre(const Bytes &frame)
     const std::size_t inner = frame.size() - kEthernet;
     Bytes out(frame.begin(), frame.begin() + kEthernet);
     const auto total = static_cast<std::uint16_t>(20 + 4 + inner);
-    const Bytes ip = {0x45, 0, static_cast<std::uint8_t>(total >> 8),
-                      static_cast<std::uint8_t>(total), 0, 1, 0x40, 0, 64, 47, 0, 0,
-                      192, 0, 2, 1, 192, 0, 2, 2};
+    const Bytes ip = {0x45,
+                      0,
+                      static_cast<std::uint8_t>(total >> 8),
+                      static_cast<std::uint8_t>(total),
+                      0,
+                      1,
+                      0x40,
+                      0,
+                      64,
+                      47,
+                      0,
+                      0,
+                      192,
+                      0,
+                      2,
+                      1,
+                      192,
+                      0,
+                      2,
+                      2};
     out.insert(out.end(), ip.begin(), ip.end());
     out.insert(out.end(), {0, 0, 0x08, 0x00});
     out.insert(out.end(), frame.begin() + kEthernet, frame.end());
@@ -861,8 +878,7 @@ std::vector<Bytes> in_fragments(const Bytes &frame)
         ip[3] = static_cast<std::uint8_t>(total);
         ip[4] = static_cast<std::uint8_t>(id >> 8);
         ip[5] = static_cast<std::uint8_t>(id);
-        const auto offset =
-            static_cast<std::uint16_t>(at / 8 | (at + n < payload ? 0x2000 : 0));
+        const auto offset = static_cast<std::uint16_t>(at / 8 | (at + n < payload ? 0x2000 : 0));
         ip[6] = static_cast<std::uint8_t>(offset >> 8);
         ip[7] = static_cast<std::uint8_t>(offset);
         ip[10] = ip[11] = 0;
@@ -924,7 +940,7 @@ const std::string &mpls_capture()
 const std::string &truncated_capture()
 {
     static const std::string path = [] {
-        const std::string p = scratch_path("truncated.pcap");
+        std::string p = scratch_path("truncated.pcap");
         fs::copy_file(mixed_capture(), p, fs::copy_options::overwrite_existing);
         fs::resize_file(p, fs::file_size(p) - 30);
         return p;
@@ -977,28 +993,27 @@ TEST_P(Shapes, PrintWhatOneTsharkPrints)
 
 INSTANTIATE_TEST_SUITE_P(
     Captures, Shapes,
-    ::testing::Values(
-        ShapeCase{"RefusedAndRetried", refused_capture, kBoth, {1, 2, 4}, ""},
-        ShapeCase{"ReusedWithoutFin", reused_without_fin_capture, kBoth, {2, 8}, ""},
-        ShapeCase{"Gre", gre_capture, kBoth, {2, 4}, ""},
-        ShapeCase{"Fragments", fragments_capture, kBoth, {3, 8}, ""},
-        ShapeCase{"Mpls", mpls_capture, kTree, {1, 4}, "frame 1 holds MPLS"},
-        ShapeCase{"Truncated", truncated_capture, kBoth, {1, 2, 8}, ""},
-        ShapeCase{"FrameNumberFilter",
-                  mixed_capture,
-                  {"-q", "-z", "ksmxml,tree,frame.number <= 150"},
-                  {4},
-                  "uses frame.number"},
-        ShapeCase{"StreamFilter",
-                  mixed_capture,
-                  {"-q", "-z", "expert,tcp.stream == 1"},
-                  {2},
-                  "uses tcp.stream"},
-        ShapeCase{"DisplayFilterAndStreams",
-                  refused_capture,
-                  {"-q", "-Y", "kestrom.msg.code == 0x00100003", "-z", "ksmxml,tree"},
-                  {4},
-                  ""}),
+    ::testing::Values(ShapeCase{"RefusedAndRetried", refused_capture, kBoth, {1, 2, 4}, ""},
+                      ShapeCase{"ReusedWithoutFin", reused_without_fin_capture, kBoth, {2, 8}, ""},
+                      ShapeCase{"Gre", gre_capture, kBoth, {2, 4}, ""},
+                      ShapeCase{"Fragments", fragments_capture, kBoth, {3, 8}, ""},
+                      ShapeCase{"Mpls", mpls_capture, kTree, {1, 4}, "frame 1 holds MPLS"},
+                      ShapeCase{"Truncated", truncated_capture, kBoth, {1, 2, 8}, ""},
+                      ShapeCase{"FrameNumberFilter",
+                                mixed_capture,
+                                {"-q", "-z", "ksmxml,tree,frame.number <= 150"},
+                                {4},
+                                "uses frame.number"},
+                      ShapeCase{"StreamFilter",
+                                mixed_capture,
+                                {"-q", "-z", "expert,tcp.stream == 1"},
+                                {2},
+                                "uses tcp.stream"},
+                      ShapeCase{"DisplayFilterAndStreams",
+                                refused_capture,
+                                {"-q", "-Y", "kestrom.msg.code == 0x00100003", "-z", "ksmxml,tree"},
+                                {4},
+                                ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The tool run by the shell, for pipes and limits.
@@ -1017,10 +1032,9 @@ TEST(Inputs, PipeAndStandardInputAtEveryNumberOfJobs)
         fs::remove(fifo);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
         chmod(fifo.c_str(), 0666);
-        const Result piped = tool_in_shell(
-            "cat \"$1\" >\"$2\" & shift 2; exec \"$0\" \"$@\"",
-            {mixed_capture(), fifo, "-j", jobs, "-r", fifo, "-q", "-z", "ksmxml,tree", "-z",
-             "expert"});
+        const Result piped = tool_in_shell("cat \"$1\" >\"$2\" & shift 2; exec \"$0\" \"$@\"",
+                                           {mixed_capture(), fifo, "-j", jobs, "-r", fifo, "-q",
+                                            "-z", "ksmxml,tree", "-z", "expert"});
         EXPECT_EQ(piped.exit_status, 0) << piped.err;
         EXPECT_EQ(piped.out, one.out) << "a pipe, -j " << jobs;
         const Result input = tool_in_shell(
@@ -1052,12 +1066,12 @@ TEST(Export, KeepsWhatTheFolderHoldsAsTsharkDoes)
     // A file of the user's under the name of a document: tshark saves the
     // document beside it as NAME(1).xml.
     const std::string probe = writable_dir("objects-probe");
-    ASSERT_EQ(tshark({"-r", mixed_capture(), "-q", "--export-objects", "ksmxml," + probe})
-                  .exit_status,
-              0);
+    ASSERT_EQ(
+        tshark({"-r", mixed_capture(), "-q", "--export-objects", "ksmxml," + probe}).exit_status,
+        0);
     const std::string taken = files_in(probe).begin()->first;
     auto with_users_file = [&](const std::string &name) {
-        const std::string dir = writable_dir(name);
+        std::string dir = writable_dir(name);
         std::ofstream(dir + "/" + taken) << "the user's own\n";
         fs::permissions(dir + "/" + taken, fs::perms::all);
         return dir;
@@ -1126,11 +1140,12 @@ TEST(Sshlogin, NeverSendsOrRemovesTheUsersCapture)
     for (const char *jobs : {"1", "4"}) {
         fs::copy_file(one_connection_capture(), capture, fs::copy_options::overwrite_existing);
         fs::permissions(capture, fs::perms::all);
-        const Result r = tool_in_shell(
+        const std::string script =
             "cd \"$1\" && shift && PARALLEL_SSH=\"$1\" STAND_IN_HOME=$PWD TMPDIR=\"$2\" && "
-            "export PARALLEL_SSH STAND_IN_HOME TMPDIR && shift 2 && exec \"$0\" \"$@\"",
-            {home, KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh", tmp, "-j", jobs, "--sshlogin",
-             "2/localhost", "-r", "users-one.pcap", "-q", "-z", "ksmxml,tree"});
+            "export PARALLEL_SSH STAND_IN_HOME TMPDIR && shift 2 && exec \"$0\" \"$@\"";
+        const Result r = tool_in_shell(script, {home, KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh",
+                                                tmp, "-j", jobs, "--sshlogin", "2/localhost", "-r",
+                                                "users-one.pcap", "-q", "-z", "ksmxml,tree"});
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(r.out, one.out);
         EXPECT_TRUE(fs::exists(capture)) << "-j " << jobs << " removed the capture";
@@ -1166,9 +1181,9 @@ TEST(Sshlogin, EachMachineMustLoadTheSamePluginForTheSameHost)
     std::ofstream(other) << "#!/bin/sh\nexit 127\n";
     const std::string missing = home + "/node2.tshark";
     fs::remove(missing);
-    const Result none = tool({"-j", "4", "--sshlogin", "2/node2", "-r", mixed_capture(), "-q",
-                              "-z", "ksmxml,tree"},
-                             {env[0], env[1], "STAND_IN_NO_TSHARK=node2"});
+    const Result none =
+        tool({"-j", "4", "--sshlogin", "2/node2", "-r", mixed_capture(), "-q", "-z", "ksmxml,tree"},
+             {env[0], env[1], "STAND_IN_NO_TSHARK=node2"});
     EXPECT_EQ(none.exit_status, 1);
     EXPECT_EQ(none.err, "kestrom_tshark: --sshlogin node2: no tshark there (install the plugin's "
                         "package)\n");
@@ -1183,10 +1198,9 @@ TEST(Sshlogin, TheHelpExampleWorksAsPrinted)
     const std::string logins =
         help.out.substr(at + key.size(), help.out.find('"', at + key.size()) - at - key.size());
     const std::string home = writable_dir("help-home");
-    const Result r = tool({"-j", "3", "--sshlogin", logins, "-r", mixed_capture(), "-q", "-z",
-                           "ksmxml,tree"},
-                          {"PARALLEL_SSH=" KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh",
-                           "STAND_IN_HOME=" + home});
+    const Result r = tool(
+        {"-j", "3", "--sshlogin", logins, "-r", mixed_capture(), "-q", "-z", "ksmxml,tree"},
+        {"PARALLEL_SSH=" KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh", "STAND_IN_HOME=" + home});
     EXPECT_EQ(r.exit_status, 0) << logins << ": " << r.err;
     EXPECT_EQ(r.out, one_tshark(mixed_capture(), kTree).out);
 }
@@ -1199,7 +1213,7 @@ namespace {
 // does `decode` with the shard.
 std::string fake_tshark(const std::string &name, const std::string &decode)
 {
-    const std::string path = scratch_path(name);
+    std::string path = scratch_path(name);
     std::ofstream(path) << "#!/bin/sh\n"
                            "case \"$1\" in\n"
                            "  -v) echo 'TShark (Wireshark) 4.0.0 (stand-in)'; exit 0 ;;\n"
@@ -1219,39 +1233,38 @@ TEST(Sshlogin, LeavesNothingOnTheMachinesAfterAFailureOrASignal)
     // A decode that fails there.
     std::vector<std::string> failing = env;
     failing.push_back("KESTROM_TSHARK=" + fake_tshark("failing-tshark.sh", "exit 1"));
-    const Result r = tool({"-j", "3", "--sshlogin", "2/node1", "-r", mixed_capture(), "-q", "-z",
-                           "ksmxml,tree"},
-                          failing);
+    const Result r =
+        tool({"-j", "3", "--sshlogin", "2/node1", "-r", mixed_capture(), "-q", "-z", "ksmxml,tree"},
+             failing);
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_NE(r.err.find("kestrom_tshark: a decode failed"), std::string::npos) << r.err;
     EXPECT_EQ(files_under(home), 0u) << "a failure left files on the machine";
     EXPECT_TRUE(fs::is_empty(tmp)) << "a failure left files here";
 
-    // Decodes that never end, stopped once their shards are there.
-    // (Not exec: pgrep finds the script by its name.)
-    const std::string stuck = fake_tshark("stuck-remote-tshark.sh", "sleep 600");
+    // Decodes that never end, stopped once two have started there (each
+    // writes its process id beside its shard).
+    const std::string stuck = fake_tshark("stuck-remote-tshark.sh", "exec sleep 6127");
     std::vector<std::string> stuck_env = env;
     stuck_env.push_back("KESTROM_TSHARK=" + stuck);
-    Background run({{KESTROM_TSHARK_TOOL, "-j", "3", "--sshlogin", "2/node1", "-r",
-                     mixed_capture(), "-q", "-z", "ksmxml,tree"},
+    Background run({{KESTROM_TSHARK_TOOL, "-j", "3", "--sshlogin", "2/node1", "-r", mixed_capture(),
+                     "-q", "-z", "ksmxml,tree"},
                     stuck_env});
-    // Two decodes started there: their shards have been sent.
-    bool started = false;
-    for (int i = 0; i < 600 && !started; ++i) {
+    auto started = [&]() {
+        std::size_t n = 0;
+        if (fs::exists(home + "/.parallel/tmp"))
+            for (const auto &entry : fs::recursive_directory_iterator(home + "/.parallel/tmp"))
+                n += entry.path().extension() == ".pid" ? 1 : 0;
+        return n >= 2;
+    };
+    for (int i = 0; i < 600 && !started(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        Command pgrep;
-        pgrep.argv = {"pgrep", "-c", "-f", stuck};
-        const Result count = run_all({pgrep}).front();
-        started = std::atoi(count.out.c_str()) >= 2;
-    }
-    ASSERT_TRUE(started) << run.stderr_text();
-    EXPECT_GT(files_under(home), 0u);
+    ASSERT_TRUE(started()) << run.stderr_text();
     EXPECT_EQ(run.stop(SIGINT), 128 + SIGINT);
     EXPECT_EQ(files_under(home), 0u) << "Ctrl-C left files on the machine";
     EXPECT_TRUE(fs::is_empty(tmp)) << "Ctrl-C left files here";
     Command pgrep;
-    pgrep.argv = {"pgrep", "-f", stuck};
-    EXPECT_NE(run_all({pgrep}).front().exit_status, 0) << "a decode is left running";
+    pgrep.argv = {"pgrep", "-f", "sleep 6127"};
+    EXPECT_NE(run_all({pgrep}).front().exit_status, 0) << "a decode is left running there";
 }
 
 } // namespace

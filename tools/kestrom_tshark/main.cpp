@@ -429,9 +429,15 @@ public:
     {
         if (sshlogin.empty())
             return;
-        remote_cleanup_argv = {"parallel", "--will-cite", "--nonall", "--sshlogin", sshlogin,
-                               "for f in " + dir + "/*.pid; do [ -f \"$f\" ] && kill "
-                               "$(cat \"$f\") 2>/dev/null; done; rm -rf -- " + dir};
+        remote_cleanup_argv = {"parallel",
+                               "--will-cite",
+                               "--nonall",
+                               "--sshlogin",
+                               sshlogin,
+                               "for f in " + dir +
+                                   "/*.pid; do [ -f \"$f\" ] && kill "
+                                   "$(cat \"$f\") 2>/dev/null; done; rm -rf -- " +
+                                   dir};
         for (std::string &a : remote_cleanup_argv)
             remote_cleanup_args.push_back(a.data());
         remote_cleanup_args.push_back(nullptr);
@@ -524,14 +530,13 @@ unsigned jobs_allowed(unsigned wanted, rlim_t &limit)
 // not know) does not.
 std::string unsplittable_field(const std::string &filter)
 {
-    static const char *const safe_prefixes[] = {"kestrom", "ksmxml", "eth.", "vlan.", "ip.src",
-                                                 "ip.dst", "ip.addr", "ip.proto", "ipv6.src",
-                                                 "ipv6.dst", "ipv6.addr", "tcp.srcport",
-                                                 "tcp.dstport", "tcp.port", "tcp.flags",
-                                                 "tcp.len", "tcp.hdr_len"};
-    static const char *const words[] = {"and", "or", "not", "xor", "in", "eq", "ne", "gt",
-                                        "lt", "ge", "le", "contains", "matches", "any",
-                                        "all", "eth", "ip", "ipv6", "tcp", "kestrom"};
+    static const char *const safe_prefixes[] = {
+        "kestrom",     "ksmxml",   "eth.",      "vlan.",    "ip.src",     "ip.dst",
+        "ip.addr",     "ip.proto", "ipv6.src",  "ipv6.dst", "ipv6.addr",  "tcp.srcport",
+        "tcp.dstport", "tcp.port", "tcp.flags", "tcp.len",  "tcp.hdr_len"};
+    static const char *const words[] = {"and", "or",  "not", "xor",  "in",       "eq",      "ne",
+                                        "gt",  "lt",  "ge",  "le",   "contains", "matches", "any",
+                                        "all", "eth", "ip",  "ipv6", "tcp",      "kestrom"};
     std::size_t at = 0;
     while (at < filter.size()) {
         const char c = filter[at];
@@ -548,11 +553,10 @@ std::string unsplittable_field(const std::string &filter)
             continue;
         }
         std::size_t end = at;
-        while (end < filter.size() &&
-               (std::isalnum(static_cast<unsigned char>(filter[end])) ||
-                std::strchr("._-:", filter[end]) != nullptr))
+        while (end < filter.size() && (std::isalnum(static_cast<unsigned char>(filter[end])) ||
+                                       std::strchr("._-:", filter[end]) != nullptr))
             ++end;
-        const std::string word = filter.substr(at, end - at);
+        std::string word = filter.substr(at, end - at);
         at = end;
         // Numbers, addresses and byte strings are values.
         if (std::isdigit(static_cast<unsigned char>(word[0])))
@@ -631,8 +635,7 @@ std::string open_failure(const std::string &path, int err)
     case ENOSPC:
         return "The file \"" + path +
                "\" could not be created because there is no space left on the file system.";
-    default:
-        return "The file \"" + path + "\" could not be created: " + std::strerror(err) + ".";
+    default: return "The file \"" + path + "\" could not be created: " + std::strerror(err) + ".";
     }
 }
 
@@ -645,9 +648,9 @@ std::string save_object(const fs::path &from, const std::string &dir, const std:
     const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
     const std::string ext = dot == std::string::npos ? "" : name.substr(dot);
     for (unsigned n = 0;; ++n) {
-        const std::string to =
-            (fs::path(dir) / (n == 0 ? name : stem + "(" + std::to_string(n) + ")" + ext))
-                .string();
+        std::string taken = stem;
+        taken.append("(").append(std::to_string(n)).append(")").append(ext);
+        const std::string to = (fs::path(dir) / (n == 0 ? name : taken)).string();
         if (link(from.c_str(), to.c_str()) == 0) {
             unlink(from.c_str());
             return {};
@@ -698,6 +701,7 @@ std::string output_of(const std::vector<std::string> &argv)
         close(fds[0]);
         close(fds[1]);
         std::vector<char *> args;
+        args.reserve(argv.size() + 1);
         for (const std::string &a : argv)
             args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
@@ -726,7 +730,8 @@ std::string output_of(const std::vector<std::string> &argv)
 const char kVersionScript[] =
     "t=\"${KESTROM_TSHARK:-tshark}\"; command -v \"$t\" >/dev/null 2>&1 || { echo none; exit 0; "
     "}; v=$(\"$t\" -v 2>/dev/null | sed -n '1s/^TShark (Wireshark) \\([^ ]*\\).*/\\1/p'); "
-    "p=$(\"$t\" -G plugins 2>/dev/null | sed -n 's/^KestromXml\\.so *\t\\([^\t]*\\).*/\\1/p' | head "
+    "p=$(\"$t\" -G plugins 2>/dev/null | sed -n 's/^KestromXml\\.so *\t\\([^\t]*\\).*/\\1/p' | "
+    "head "
     "-n 1); echo \"${v:-?} ${p:--}\"";
 
 // The major and minor version of a host version ("4.0" of "4.0.17").
@@ -750,18 +755,28 @@ std::string check_logins(const Options &o)
             {"parallel", "--will-cite", "--nonall", "--sshlogin", login, kVersionScript}));
         std::string host, plugin;
         there_line >> host >> plugin;
+        std::string why = "--sshlogin ";
+        why += login;
         if (host.empty())
-            return "--sshlogin " + login + ": cannot run a command there (ssh without a password, "
-                                           "and GNU parallel's perl, are needed)";
+            return why.append(": cannot run a command there (ssh without a password, and GNU "
+                              "parallel's perl, are needed)");
         if (host == "none")
-            return "--sshlogin " + login + ": no tshark there (install the plugin's package)";
+            return why.append(": no tshark there (install the plugin's package)");
         if (plugin == "-")
-            return "--sshlogin " + login + ": tshark " + host +
-                   " there does not load the KestromXml plugin (install the plugin's package)";
+            return why.append(": tshark ")
+                .append(host)
+                .append(" there does not load the KestromXml plugin (install the plugin's "
+                        "package)");
         if (plugin != here_plugin || major_minor(host) != major_minor(here_host))
-            return "--sshlogin " + login + ": KestromXml " + plugin + " for Wireshark " + host +
-                   " there, " + here_plugin + " for Wireshark " + here_host +
-                   " here: the figures would not add up";
+            return why.append(": KestromXml ")
+                .append(plugin)
+                .append(" for Wireshark ")
+                .append(host)
+                .append(" there, ")
+                .append(here_plugin)
+                .append(" for Wireshark ")
+                .append(here_host)
+                .append(" here: the figures would not add up");
     }
     return {};
 }
@@ -799,8 +814,8 @@ int decode(const Options &given)
     // split or decoded as any capture.
     std::string capture = o.capture;
     struct stat st {};
-    if (o.capture == "-" || (stat(o.capture.c_str(), &st) == 0 && !S_ISREG(st.st_mode) &&
-                             !S_ISDIR(st.st_mode))) {
+    if (o.capture == "-" ||
+        (stat(o.capture.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) {
         capture = work.path() + "/input";
         std::string error;
         if (!spool(o.capture, capture, error))

@@ -52,8 +52,8 @@ struct Frame {
     static constexpr std::size_t kMaxKeys = 8;
     std::array<Key, kMaxKeys> keys;
     std::size_t key_count = 0;
-    int tcp = -1;           // the key of its TCP connection, if it has one
-    std::uint8_t flags = 0; // of that segment
+    int tcp = -1;                  // the key of its TCP connection, if it has one
+    std::uint8_t flags = 0;        // of that segment
     const char *unknown = nullptr; // what the split does not read, when it does not
     void add(const Key &k)
     {
@@ -148,9 +148,9 @@ void read_ip_payload(std::uint8_t protocol, const std::uint8_t *src, const std::
         if (len < 8)
             return;
         const std::uint8_t type = p[0];
-        const bool error = protocol == 1 ? (type == 3 || type == 4 || type == 5 || type == 11 ||
-                                            type == 12)
-                                         : (type >= 1 && type <= 4);
+        const bool error = protocol == 1
+                               ? (type == 3 || type == 4 || type == 5 || type == 11 || type == 12)
+                               : (type >= 1 && type <= 4);
         if (!error || len < 8 + 20)
             return;
         // The datagram it reports on: its TCP is looked up by the host

@@ -29,7 +29,7 @@ enum class Failure {
 struct Shard {
     std::string path;
     std::vector<std::uint32_t> frames; // the capture's frame number of each of its frames
-    std::uint64_t bytes = 0; // captured bytes of its frames
+    std::uint64_t bytes = 0;           // captured bytes of its frames
     std::size_t connections = 0;
 };
 
