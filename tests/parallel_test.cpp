@@ -1140,12 +1140,13 @@ TEST(Sshlogin, NeverSendsOrRemovesTheUsersCapture)
     for (const char *jobs : {"1", "4"}) {
         fs::copy_file(one_connection_capture(), capture, fs::copy_options::overwrite_existing);
         fs::permissions(capture, fs::perms::all);
+        const std::string stand_in = KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh";
         const std::string script =
             "cd \"$1\" && shift && PARALLEL_SSH=\"$1\" STAND_IN_HOME=$PWD TMPDIR=\"$2\" && "
             "export PARALLEL_SSH STAND_IN_HOME TMPDIR && shift 2 && exec \"$0\" \"$@\"";
-        const Result r = tool_in_shell(script, {home, KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh",
-                                                tmp, "-j", jobs, "--sshlogin", "2/localhost", "-r",
-                                                "users-one.pcap", "-q", "-z", "ksmxml,tree"});
+        const Result r =
+            tool_in_shell(script, {home, stand_in, tmp, "-j", jobs, "--sshlogin", "2/localhost",
+                                   "-r", "users-one.pcap", "-q", "-z", "ksmxml,tree"});
         EXPECT_EQ(r.exit_status, 0) << r.err;
         EXPECT_EQ(r.out, one.out);
         EXPECT_TRUE(fs::exists(capture)) << "-j " << jobs << " removed the capture";
