@@ -1269,3 +1269,24 @@ TEST(Sshlogin, LeavesNothingOnTheMachinesAfterAFailureOrASignal)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Inputs, ACaptureCutShortIsNamedAsGiven)
+{
+    // tshark names the capture as it was given: so does the tool, which
+    // decodes it elsewhere.
+    const std::string dir = fs::path(truncated_capture()).parent_path().string();
+    for (const char *jobs : {"1", "4"}) {
+        const Result r =
+            tool_in_shell("cd \"$1\" && shift && exec \"$0\" \"$@\"",
+                          {dir, "-j", jobs, "-r", "truncated.pcap", "-q", "-z", "expert"});
+        EXPECT_EQ(r.exit_status, 2) << r.err;
+        EXPECT_NE(r.err.find("tshark: The file \"truncated.pcap\" appears to have been cut short "
+                             "in the middle of a packet.\n"),
+                  std::string::npos)
+            << "-j " << jobs << ": " << r.err;
+    }
+}
+
+} // namespace

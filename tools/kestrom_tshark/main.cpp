@@ -822,7 +822,13 @@ int decode(const Options &given)
             return fail(kExitCaptureUnreadable, error);
     }
     const std::string user_name = o.capture == "-" ? "standard input" : o.capture;
-    auto named = [&](const std::string &text) { return replaced(text, capture, user_name); };
+    // Messages name the capture as the user did (tshark's name the path
+    // it was given, absolute for one tshark on the whole capture).
+    const std::string absolute_capture = fs::absolute(capture).string();
+    auto named = [&](const std::string &text) {
+        std::string t = replaced(text, "\"" + absolute_capture + "\"", "\"" + user_name + "\"");
+        return capture == user_name ? t : replaced(t, capture, user_name);
+    };
 
     if (!o.sshlogin.empty() && o.jobs > 1) {
         const std::string refused = check_logins(o);
@@ -965,7 +971,7 @@ int decode(const Options &given)
         if (r.failure != kestrom::split::Failure::none)
             return fail(static_cast<int>(r.failure), named(r.message));
         Job j;
-        j.input = fs::absolute(capture).string();
+        j.input = absolute_capture;
         j.name = "shard-1";
         jobs.push_back(std::move(j));
         remote = false;
