@@ -287,21 +287,12 @@ struct Job {
 
 // The script that decodes one shard, in the work folder. Its tshark's exit
 // status goes to NAME.status: tshark exits 2 when the capture is cut short,
-// having printed what it read. With `streams`, it also lists each frame's TCP
-// streams before the parts, for numbering them as one tshark does (the
-// display filter changes nothing else under -q, and is still checked).
-void write_job_script(const Options &o, const std::string &path, bool streams)
+// having printed what it read.
+void write_job_script(const Options &o, const std::string &path, const std::string &remote_dir)
 {
-    std::string cmd = "\"${KESTROM_TSHARK:-tshark}\" -r \"$1\"";
-    if (streams) {
-        cmd += " -T fields -e tcp.stream";
-        if (!o.display_filter.empty())
-            cmd += " -Y " + quoted("(" + o.display_filter + ") || frame");
-    } else {
-        cmd += " -q";
-        if (!o.display_filter.empty())
-            cmd += " -Y " + quoted(o.display_filter);
-    }
+    std::string cmd = "\"${KESTROM_TSHARK:-tshark}\" -r \"$1\" -q";
+    if (!o.display_filter.empty())
+        cmd += " -Y " + quoted(o.display_filter);
     // In the user's order: tshark prints the later one first.
     std::vector<std::string> z;
     const std::string tree = "ksmxml,parts" + (o.tree_filter.empty() ? "" : "," + o.tree_filter);
@@ -320,7 +311,13 @@ void write_job_script(const Options &o, const std::string &path, bool streams)
     // In the background, so that its process id is known: the folder of
     // jobs on another machine is cleaned up with the jobs still running
     // there stopped.
-    cmd += " >\"$2.out\" 2>\"$2.err\" &\necho $! >\"$2.pid\"\nwait $!";
+    cmd += " >\"$2.out\" 2>\"$2.err\" &\necho $! >\"$2.pid\"\n";
+    // On another machine: a decode that starts once its folder is being
+    // removed stops itself (the removal first renames the folder, then
+    // stops the decodes it lists).
+    if (!remote_dir.empty())
+        cmd += "[ -d \"$HOME\"/" + remote_dir + " ] || { kill $!; exit 1; }\n";
+    cmd += "wait $!";
     std::ofstream f(path);
     f << "#!/bin/sh\n"
       << "# SPDX-License-Identifier: GPL-2.0-or-later\n"
@@ -429,15 +426,19 @@ public:
     {
         if (sshlogin.empty())
             return;
-        remote_cleanup_argv = {"parallel",
-                               "--will-cite",
-                               "--nonall",
-                               "--sshlogin",
-                               sshlogin,
-                               "for f in " + dir +
-                                   "/*.pid; do [ -f \"$f\" ] && kill "
-                                   "$(cat \"$f\") 2>/dev/null; done; rm -rf -- " +
-                                   dir};
+        remote_cleanup_argv = {
+            "parallel",
+            "--will-cite",
+            "--nonall",
+            "--sshlogin",
+            sshlogin,
+            "mv " + dir + " " + dir +
+                ".stopping 2>/dev/null; for k in 1 2; do "
+                "for f in " +
+                dir +
+                ".stopping/*.pid; do [ -f \"$f\" ] && kill "
+                "$(cat \"$f\") 2>/dev/null; done; [ $k = 2 ] || sleep 1; done; rm -rf -- " +
+                dir + ".stopping " + dir};
         for (std::string &a : remote_cleanup_argv)
             remote_cleanup_args.push_back(a.data());
         remote_cleanup_args.push_back(nullptr);
@@ -850,12 +851,12 @@ int decode(const Options &given)
     kestrom::split::Split split;
     std::vector<Job> jobs;
     kestrom::merge::Time start;
-    bool remote = false, streams = false;
+    bool remote = false;
     pid_t parallel = -1;
     int status = -1;
     RemoteWork remote_work(o.sshlogin, remote_dir);
     auto start_jobs = [&]() {
-        write_job_script(o, work.path() + "/job.sh", streams);
+        write_job_script(o, work.path() + "/job.sh", remote ? remote_dir : std::string());
         std::ofstream list(work.path() + "/jobs.txt");
         for (const Job &j : jobs)
             list << j.input << '\t' << j.name << '\n';
@@ -898,7 +899,6 @@ int decode(const Options &given)
         streaming.start = [&](const std::vector<std::string> &paths) {
             for (std::size_t i = 0; i < paths.size(); ++i)
                 jobs.push_back(shard_job(paths[i], i));
-            streams = o.tree;
             return start_jobs();
         };
         streaming.running = [&]() {
@@ -937,17 +937,19 @@ int decode(const Options &given)
         } else {
             start = {split.first_secs, split.first_nsecs};
             if (split.streamed) {
-                for (std::size_t i = 0; i < split.shards.size(); ++i)
+                for (std::size_t i = 0; i < split.shards.size(); ++i) {
                     jobs[i].frames = std::move(split.shards[i].frames);
+                    jobs[i].streams = std::move(split.shards[i].streams);
+                }
             } else if (split.shards.size() > 1) {
                 for (std::size_t i = 0; i < split.shards.size(); ++i) {
                     Job j = shard_job(split.shards[i].path, i);
                     j.frames = std::move(split.shards[i].frames);
+                    j.streams = std::move(split.shards[i].streams);
                     j.bytes = split.shards[i].bytes;
                     jobs.push_back(std::move(j));
                 }
                 remote = !o.sshlogin.empty();
-                streams = o.tree;
             } else {
                 std::error_code ec;
                 for (const kestrom::split::Shard &sh : split.shards)
@@ -975,7 +977,6 @@ int decode(const Options &given)
         j.name = "shard-1";
         jobs.push_back(std::move(j));
         remote = false;
-        streams = false;
         split.read_error.clear();
     }
     if (!o.keep_dir.empty())
@@ -1021,21 +1022,10 @@ int decode(const Options &given)
 
     kestrom::merge::Tree tree;
     std::vector<kestrom::merge::ExpertEntry> experts;
-    std::vector<kestrom::merge::StreamStart> starts;
     std::vector<std::string> outs;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        outs.push_back(read_file(fs::path(work.path()) / (jobs[i].name + ".out")));
-        std::string error;
-        if (streams &&
-            !kestrom::merge::add_stream_starts(outs.back(), jobs[i].frames, i, starts, error))
-            return fail(kExitDecode, jobs[i].name + ": " + error);
-    }
-    if (streams) {
-        std::vector<kestrom::merge::StreamMap> maps =
-            kestrom::merge::number_streams(std::move(starts), jobs.size());
-        for (std::size_t i = 0; i < jobs.size(); ++i)
-            jobs[i].streams = std::move(maps[i]);
-    }
+    outs.reserve(jobs.size());
+    for (const Job &j : jobs)
+        outs.push_back(read_file(fs::path(work.path()) / (j.name + ".out")));
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         const Job &j = jobs[i];
         std::string error;

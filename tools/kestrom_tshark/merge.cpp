@@ -407,63 +407,6 @@ std::string format_experts(std::vector<ExpertEntry> entries, Level lowest)
     return out;
 }
 
-bool add_stream_starts(const std::string &text, const FrameMap &frames, std::size_t shard,
-                       std::vector<StreamStart> &into, std::string &error)
-{
-    std::vector<bool> seen;
-    std::uint32_t frame = 0;
-    std::size_t at = 0;
-    while (at < text.size() && text.compare(at, 13, "ksmxml-parts ") != 0) {
-        std::size_t end = text.find('\n', at);
-        if (end == std::string::npos)
-            end = text.size();
-        ++frame;
-        std::uint32_t position = 0;
-        // Several TCP layers in one frame are listed in their order.
-        for (std::size_t v = at; v < end;) {
-            char *stop = nullptr;
-            const unsigned long stream = std::strtoul(text.c_str() + v, &stop, 10);
-            if (stop == text.c_str() + v) {
-                error = "a damaged list of TCP streams at frame " + std::to_string(frame);
-                return false;
-            }
-            if (stream >= seen.size())
-                seen.resize(stream + 1, false);
-            if (!seen[stream]) {
-                seen[stream] = true;
-                into.push_back({original_frame(frames, frame), position, shard,
-                                static_cast<std::uint32_t>(stream)});
-            }
-            ++position;
-            v = static_cast<std::size_t>(stop - text.c_str());
-            if (v < end && text[v] == ',')
-                ++v;
-        }
-        at = end + 1;
-    }
-    if (!frames.empty() && frame != frames.size()) {
-        error = "the decode listed " + std::to_string(frame) + " frames of " +
-                std::to_string(frames.size());
-        return false;
-    }
-    return true;
-}
-
-std::vector<StreamMap> number_streams(std::vector<StreamStart> starts, std::size_t shards)
-{
-    std::sort(starts.begin(), starts.end(), [](const StreamStart &a, const StreamStart &b) {
-        return std::tie(a.frame, a.position) < std::tie(b.frame, b.position);
-    });
-    std::vector<StreamMap> maps(shards);
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        StreamMap &m = maps[starts[i].shard];
-        if (m.size() <= starts[i].local)
-            m.resize(starts[i].local + 1, 0);
-        m[starts[i].local] = static_cast<std::uint32_t>(i);
-    }
-    return maps;
-}
-
 std::string renumber_object(const std::string &name, const FrameMap &frames)
 {
     const std::size_t at = name.rfind("-frame");

@@ -21,26 +21,6 @@ std::uint32_t original_frame(const FrameMap &frames, std::uint32_t frame);
 // when the shard is the capture itself.
 using StreamMap = std::vector<std::uint32_t>;
 
-// Where one of a shard's TCP streams began: the capture's frame, and its
-// place among the streams that frame holds.
-struct StreamStart {
-    std::uint32_t frame = 0;
-    std::uint32_t position = 0;
-    std::size_t shard = 0;
-    std::uint32_t local = 0; // the shard's number of it
-};
-
-// Reads the TCP stream numbers a shard's decode printed before its parts,
-// a line a frame (tshark -T fields -e tcp.stream), into where each of its
-// streams began. Returns false (error says why) when the lines are not one
-// a frame.
-bool add_stream_starts(const std::string &text, const FrameMap &frames, std::size_t shard,
-                       std::vector<StreamStart> &into, std::string &error);
-
-// Each shard's StreamMap: the host numbers streams in the order they begin
-// in the capture, as each shard's decode does in its own.
-std::vector<StreamMap> number_streams(std::vector<StreamStart> starts, std::size_t shards);
-
 struct Time {
     std::int64_t secs = 0;
     std::int32_t nsecs = 0;

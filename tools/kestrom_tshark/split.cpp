@@ -53,6 +53,9 @@ struct Frame {
     std::array<Key, kMaxKeys> keys;
     std::size_t key_count = 0;
     int tcp = -1;                  // the key of its TCP connection, if it has one
+    unsigned direction = 0;        // of that segment: 0 from the key's first endpoint
+    std::uint32_t seq = 0;         // of that segment
+    bool fragment = false;         // that segment is in a fragmented datagram
     std::uint8_t flags = 0;        // of that segment
     const char *unknown = nullptr; // what the split does not read, when it does not
     void add(const Key &k)
@@ -78,7 +81,8 @@ void add_tcp_key(Frame &f, std::uint8_t kind, const std::uint8_t *src, const std
     std::memcpy(a.data() + 16, tcp, 2);
     std::memcpy(b.data(), dst, length);
     std::memcpy(b.data() + 16, tcp + 2, 2);
-    if (b < a)
+    const bool swapped = b < a;
+    if (swapped)
         std::swap(a, b);
     Key k;
     k.bytes[0] = kind;
@@ -87,6 +91,13 @@ void add_tcp_key(Frame &f, std::uint8_t kind, const std::uint8_t *src, const std
     if (segment && f.tcp < 0) {
         f.tcp = static_cast<int>(f.key_count);
         f.flags = tcp[13];
+        f.direction = swapped ? 1 : 0;
+        f.seq = static_cast<std::uint32_t>(tcp[4]) << 24 |
+                static_cast<std::uint32_t>(tcp[5]) << 16 | static_cast<std::uint32_t>(tcp[6]) << 8 |
+                tcp[7];
+        // The host decodes it where the datagram is whole.
+        f.fragment = f.key_count > 0 && (f.keys[f.key_count - 1].bytes[0] == kFragments4 ||
+                                         f.keys[f.key_count - 1].bytes[0] == kFragments6);
     }
     f.add(k);
 }
@@ -153,21 +164,14 @@ void read_ip_payload(std::uint8_t protocol, const std::uint8_t *src, const std::
                                : (type >= 1 && type <= 4);
         if (!error || len < 8 + 20)
             return;
-        // The datagram it reports on: its TCP is looked up by the host
-        // among that connection's.
+        // The datagram it reports on: the host's TCP reads the segment
+        // quoted there as one of a connection, which the split does not
+        // follow.
         const std::uint8_t *inner = p + 8;
-        const std::size_t inner_len = len - 8;
         const unsigned version = inner[0] >> 4;
-        if (version == 4) {
-            const std::size_t header = static_cast<std::size_t>(inner[0] & 0x0f) * 4;
-            if (inner[9] == 6 && header >= 20 && inner_len >= header + 4 &&
-                (be16(inner + 6) & 0x1fff) == 0)
-                add_tcp_key(f, kTcp4, inner + 12, inner + 16, 4, inner + header, false);
-        } else if (version == 6 && inner_len >= 44 && inner[6] == 6) {
-            add_tcp_key(f, kTcp6, inner + 8, inner + 24, 16, inner + 40, false);
-        } else if (version == 6 && inner_len >= 40) {
-            f.unknown = "an ICMPv6 error about a datagram with extension headers";
-        }
+        if ((version == 4 && inner[9] != 17 && inner[9] != 1) ||
+            (version == 6 && inner[6] != 17 && inner[6] != 58))
+            f.unknown = "an ICMP error about a TCP segment or another protocol's";
         return;
     }
     case 4:  // IP in IP
@@ -432,6 +436,11 @@ struct KeyState {
     // For a TCP key: a FIN or RST was seen, and the bytes of its frames.
     bool closing = false;
     std::uint64_t bytes = 0;
+    // The host's analysis of its current stream, by direction: the first
+    // sequence number seen, and whether a SYN gave it.
+    std::array<bool, 2> base_set{};
+    std::array<bool, 2> base_from_syn{};
+    std::array<std::uint32_t, 2> base{};
 };
 
 struct ShardLoad {
@@ -476,6 +485,38 @@ public:
         if (shard < 0)
             shard = f.key_count > 0 ? static_cast<int>(pick()) : 0;
         const auto s = static_cast<unsigned>(shard);
+        bool begins_stream = false;
+        if (f.tcp >= 0) {
+            // Whether the host begins a new TCP stream here, told only
+            // where it is certain: the first segment on these addresses
+            // and ports, or a SYN with another initial sequence number
+            // than the stream's SYN had.
+            const auto it = keys_.find(f.keys[static_cast<std::size_t>(f.tcp)]);
+            const bool syn = (f.flags & (kSyn | kAck)) == kSyn;
+            const bool syn_ack = (f.flags & (kSyn | kAck)) == (kSyn | kAck);
+            const unsigned d = f.direction;
+            const char *unsure = nullptr;
+            bool begins = it == keys_.end();
+            if (!begins && (syn || syn_ack)) {
+                const KeyState &c = it->second;
+                if (syn_ack) {
+                    if (c.base_set[d] && (!c.base_from_syn[d] || f.seq != c.base[d]))
+                        unsure = "a SYN/ACK with another sequence number than its connection's";
+                } else if (!c.base_set[d] || !c.base_from_syn[d])
+                    unsure = "a SYN on a connection whose start the capture lacks";
+                else if (f.seq != c.base[d])
+                    begins = true;
+                else if (c.closing)
+                    unsure = "a SYN after a FIN or RST with the same initial sequence number";
+            }
+            if (begins && f.fragment)
+                unsure = "a connection's first segment in fragments";
+            if (unsure != nullptr) {
+                why_ = "frame " + std::to_string(frame_) + " holds " + unsure;
+                return -1;
+            }
+            begins_stream = begins;
+        }
         for (std::size_t i = 0; i < f.key_count; ++i) {
             auto [it, added] = keys_.try_emplace(f.keys[i]);
             if (added)
@@ -484,16 +525,21 @@ public:
                 continue;
             any_tcp_ = true;
             KeyState &c = it->second;
-            const bool opens = (f.flags & kSyn) && !(f.flags & kAck);
-            // A SYN on addresses and ports whose connection ended opens a
-            // new one there (counted for the balance only: the host's
-            // decode numbers the connections).
-            if (added || (opens && c.closing)) {
+            if (begins_stream) {
                 ++load_[s].open;
                 ++out_.shards[s].connections;
+                out_.shards[s].streams.push_back(static_cast<std::uint32_t>(out_.connections));
                 ++out_.connections;
                 c.closing = false;
                 c.bytes = 0;
+                c.base_set = {};
+                c.base_from_syn = {};
+            }
+            const unsigned d = f.direction;
+            if (!c.base_set[d]) {
+                c.base_set[d] = true;
+                c.base_from_syn[d] = (f.flags & kSyn) != 0;
+                c.base[d] = f.seq;
             }
             c.bytes += caplen;
             if ((f.flags & (kFin | kRst)) && !c.closing) {

@@ -3,8 +3,9 @@
 // shard of the TCP connections and IP datagrams it belongs to (all
 // connections on the same addresses and ports, fragments with their
 // datagram, tunnelled TCP with its connection), shards balanced by bytes,
-// and each shard's frames mapped back to their numbers in the capture. A
-// frame whose place it cannot tell stops the split.
+// and each shard's frames and TCP streams mapped back to their numbers in
+// the capture. A frame whose place or stream it cannot tell for certain
+// stops the split.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,9 @@ enum class Failure {
 struct Shard {
     std::string path;
     std::vector<std::uint32_t> frames; // the capture's frame number of each of its frames
+    // The capture's TCP stream number of each of its streams, in the order
+    // they began: the host numbers a shard's streams 0, 1, ...
+    std::vector<std::uint32_t> streams;
     std::uint64_t bytes = 0;           // captured bytes of its frames
     std::size_t connections = 0;
 };
