@@ -993,7 +993,11 @@ TEST_P(Shapes, PrintWhatOneTsharkPrints)
 
 INSTANTIATE_TEST_SUITE_P(
     Captures, Shapes,
-    ::testing::Values(ShapeCase{"RefusedAndRetried", refused_capture, kBoth, {1, 2, 4}, ""},
+    ::testing::Values(ShapeCase{"RefusedAndRetried",
+                                refused_capture,
+                                kBoth,
+                                {1, 2, 4},
+                                "a SYN after a FIN or RST with the same initial sequence number"},
                       ShapeCase{"ReusedWithoutFin", reused_without_fin_capture, kBoth, {2, 8}, ""},
                       ShapeCase{"Gre", gre_capture, kBoth, {2, 4}, ""},
                       ShapeCase{"Fragments", fragments_capture, kBoth, {3, 8}, ""},

@@ -70,9 +70,11 @@ tshark on each; their figures are added up.
 
 One tshark decodes the whole capture, whatever N is, when it holds one TCP
 connection, when a frame is in an encapsulation the split does not read
-(MPLS, for instance) or ties together what it put apart, or when a -z
-filter uses a field that a shard does not see as the capture does (frame
-numbers, times, stream numbers); a line on standard error says so.
+(MPLS, for instance), ties together what it put apart or holds a segment
+whose TCP stream it cannot be sure of (a refused connection retried, for
+instance), or when a -z filter uses a field that a shard does not see as
+the capture does (frame numbers, times, stream numbers); a line on
+standard error says so.
 KESTROM_TSHARK names the tshark to run (default: tshark on the PATH).
 
 Exit status: 0 done; 1 a decode failed; 2 a bad command line, or, as

@@ -850,6 +850,7 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
         }
         shard_of_frame.push_back(static_cast<std::uint16_t>(shard));
         at += 16 + caplen;
+        file.release_before(at);
     }
     if (out.read_error.empty() && at != size)
         out.read_error = "The file \"" + capture +
@@ -1019,6 +1020,7 @@ bool split_simple_pcapng(const std::string &capture, unsigned count, const std::
         shard_of_block.push_back(shard);
         at += length;
         end = at;
+        file.release_before(at);
     }
     if (out.read_error.empty() && end != size)
         out.read_error = "The file \"" + capture +

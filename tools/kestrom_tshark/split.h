@@ -33,7 +33,7 @@ struct Shard {
     // The capture's TCP stream number of each of its streams, in the order
     // they began: the host numbers a shard's streams 0, 1, ...
     std::vector<std::uint32_t> streams;
-    std::uint64_t bytes = 0;           // captured bytes of its frames
+    std::uint64_t bytes = 0; // captured bytes of its frames
     std::size_t connections = 0;
 };
 
