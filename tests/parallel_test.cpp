@@ -1182,10 +1182,20 @@ TEST(Sshlogin, EachMachineMustLoadTheSamePluginForTheSameHost)
               std::string::npos)
         << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // A tshark there without the plugin: one line.
+    std::ofstream(other) << "#!/bin/sh\n"
+                            "case \"$1\" in\n"
+                            "  -v) echo 'TShark (Wireshark) 4.0.99 (stand-in)' ;;\n"
+                            "  -G) printf 'libfoo.so\\t1.0\\tdissector\\t/x\\n' ;;\n"
+                            "esac\n";
+    const Result bare =
+        tool({"-j", "4", "--sshlogin", "2/node2", "-r", mixed_capture(), "-q", "-z", "ksmxml,tree"},
+             env);
+    EXPECT_EQ(bare.exit_status, 1);
+    EXPECT_EQ(bare.err, "kestrom_tshark: --sshlogin node2: tshark 4.0.99 there does not load the "
+                        "KestromXml plugin (install the plugin's package)\n");
     // Without tshark there: one line.
-    std::ofstream(other) << "#!/bin/sh\nexit 127\n";
-    const std::string missing = home + "/node2.tshark";
-    fs::remove(missing);
+    fs::remove(other);
     const Result none =
         tool({"-j", "4", "--sshlogin", "2/node2", "-r", mixed_capture(), "-q", "-z", "ksmxml,tree"},
              {env[0], env[1], "STAND_IN_NO_TSHARK=node2"});
