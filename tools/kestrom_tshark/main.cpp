@@ -527,10 +527,10 @@ unsigned jobs_allowed(unsigned wanted, rlim_t &limit)
 
 // The first field name of a filter that a shard cannot evaluate as one
 // tshark would, or empty. Fields are read as words that begin with a
-// letter; the plugin's own fields and those of a frame's own headers
-// (addresses, ports, flags) hold the same in a shard as in the capture, any
-// other word (frame numbers, times, stream numbers, a field this list does
-// not know) does not.
+// letter; the plugin's own fields (but those holding frame numbers) and
+// those of a frame's own headers (addresses, ports, flags) hold the same in
+// a shard as in the capture, any other word (frame numbers, times, stream
+// numbers, a field this list does not know) does not.
 std::string unsplittable_field(const std::string &filter)
 {
     static const char *const safe_prefixes[] = {
@@ -567,6 +567,10 @@ std::string unsplittable_field(const std::string &filter)
         if (word.size() > 2 && word.find(':') != std::string::npos &&
             word.find_first_not_of("0123456789abcdefABCDEF:") == std::string::npos)
             continue;
+        // The plugin's fields that hold frame numbers.
+        if (word == "kestrom.fragment" || word == "kestrom.fragment.error" ||
+            word == "kestrom.reassembled.in")
+            return word;
         bool ok = false;
         for (const char *w : words)
             ok = ok || lower(word) == w;
