@@ -188,6 +188,13 @@ void TcpConnection::reset(Side from)
     segment(from, kRst | kAck, next_sequence(from), nullptr, 0);
 }
 
+void TcpConnection::refused()
+{
+    segment(Side::Client, kSyn, client_seq_, nullptr, 0);
+    advance(Side::Client, kSyn, 0);
+    segment(Side::Service, kRst | kAck, 0, nullptr, 0);
+}
+
 std::uint32_t TcpConnection::next_sequence(Side from) const
 {
     return from == Side::Client ? client_seq_ : service_seq_;

@@ -58,6 +58,8 @@ public:
     void fin(Side from);
     // A reset from one side.
     void reset(Side from);
+    // A SYN that the service answers with a reset: a refused connection.
+    void refused();
 
     // The sequence number of the next byte this side sends.
     std::uint32_t next_sequence(Side from) const;

@@ -6,15 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "kestrom_pdu.h"
 #include "tcp_connection.h"
@@ -735,6 +738,575 @@ TEST(Docs, EachExitStatusIsWhatTheTableSays)
     const Result r = tool({"-j", "2", "-r", mixed_capture(), "-q", "--keep", shut});
     EXPECT_EQ(r.exit_status, 6) << r.err;
     EXPECT_NE(replaced(r.err, shut, "/srv/shards").find(table[6]), std::string::npos) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+// Three messages each way after the handshake.
+void talk(TcpConnection &tcp, std::uint32_t seq)
+{
+    tcp.send(Side::Service, message(seq, 0x00100000));
+    tcp.send(Side::Client,
+             message(seq, 0x03000000, bytes_of("<request id=\"" + std::to_string(seq) + "\"/>")));
+    tcp.send(Side::Service, message(seq + 1, 0x00100003,
+                                    bytes_of("<error id=\"" + std::to_string(seq) +
+                                             "\" text=\"Request rejected\"/>")));
+}
+
+void whole_session(TcpConnection &tcp, std::uint32_t seq)
+{
+    tcp.open();
+    talk(tcp, seq);
+    tcp.close();
+}
+
+// A connection refused (SYN, RST) and retried with the same initial
+// sequence number, which the host keeps as one stream, around another.
+const std::string &refused_capture()
+{
+    static const std::string path = [] {
+        std::string p = scratch_path("refused.pcap");
+        PcapFile file(p);
+        TcpConnection refused(file, client_endpoint(1), service_endpoint(), 7000);
+        refused.refused();
+        TcpConnection other(file, client_endpoint(2), service_endpoint(), 3000);
+        whole_session(other, 10);
+        TcpConnection retry(file, client_endpoint(1), service_endpoint(), 7000);
+        whole_session(retry, 20);
+        TcpConnection third(file, client_endpoint(3), service_endpoint(), 9000);
+        whole_session(third, 30);
+        file.close();
+        return p;
+    }();
+    return path;
+}
+
+// Addresses and ports used again with a new initial sequence number, the
+// first connection never closed: the host makes a new stream of it.
+const std::string &reused_without_fin_capture()
+{
+    static const std::string path = [] {
+        std::string p = scratch_path("reused-no-fin.pcap");
+        PcapFile file(p);
+        TcpConnection first(file, client_endpoint(1), service_endpoint(), 1000);
+        first.open();
+        talk(first, 1);
+        TcpConnection other(file, client_endpoint(2), service_endpoint(), 3000);
+        whole_session(other, 10);
+        TcpConnection again(file, client_endpoint(1), service_endpoint(), 800000);
+        whole_session(again, 20);
+        TcpConnection third(file, client_endpoint(3), service_endpoint(), 9000);
+        whole_session(third, 30);
+        file.close();
+        return p;
+    }();
+    return path;
+}
+
+// Each frame of a connection rewritten by `edit` into the file.
+void write_edited(PcapFile &file, unsigned client, std::uint32_t isn, std::uint32_t seq,
+                  const std::function<std::vector<Bytes>(const Bytes &)> &edit)
+{
+    FrameList list;
+    TcpConnection tcp(list, client_endpoint(client), service_endpoint(), isn);
+    whole_session(tcp, seq);
+    for (const Bytes &frame : list.frames)
+        for (const Bytes &out : edit(frame))
+            file.write(out);
+}
+
+constexpr std::size_t kEthernet = 14;
+
+// Ethernet | IPv4 | GRE | the frame's own IP packet.
+std::vector<Bytes> in_gre(const Bytes &frame)
+{
+    const std::size_t inner = frame.size() - kEthernet;
+    Bytes out(frame.begin(), frame.begin() + kEthernet);
+    const auto total = static_cast<std::uint16_t>(20 + 4 + inner);
+    const Bytes ip = {0x45,
+                      0,
+                      static_cast<std::uint8_t>(total >> 8),
+                      static_cast<std::uint8_t>(total),
+                      0,
+                      1,
+                      0x40,
+                      0,
+                      64,
+                      47,
+                      0,
+                      0,
+                      192,
+                      0,
+                      2,
+                      1,
+                      192,
+                      0,
+                      2,
+                      2};
+    out.insert(out.end(), ip.begin(), ip.end());
+    out.insert(out.end(), {0, 0, 0x08, 0x00});
+    out.insert(out.end(), frame.begin() + kEthernet, frame.end());
+    return {out};
+}
+
+// The frame with an MPLS label between Ethernet and IP.
+std::vector<Bytes> in_mpls(const Bytes &frame)
+{
+    Bytes out(frame.begin(), frame.begin() + 12);
+    out.insert(out.end(), {0x88, 0x47, 0x00, 0x06, 0x41, 0x40}); // label 100, bottom, TTL 64
+    out.insert(out.end(), frame.begin() + kEthernet, frame.end());
+    return {out};
+}
+
+// The frame's IPv4 packet in fragments of 32 bytes of payload.
+std::vector<Bytes> in_fragments(const Bytes &frame)
+{
+    static std::uint16_t id = 100;
+    constexpr std::size_t kHeader = 20, kPiece = 32;
+    const std::size_t payload = frame.size() - kEthernet - kHeader;
+    if (payload <= kPiece)
+        return {frame};
+    ++id;
+    std::vector<Bytes> out;
+    for (std::size_t at = 0; at < payload; at += kPiece) {
+        const std::size_t n = std::min(kPiece, payload - at);
+        Bytes f(frame.begin(), frame.begin() + kEthernet + kHeader);
+        std::uint8_t *ip = f.data() + kEthernet;
+        const auto total = static_cast<std::uint16_t>(kHeader + n);
+        ip[2] = static_cast<std::uint8_t>(total >> 8);
+        ip[3] = static_cast<std::uint8_t>(total);
+        ip[4] = static_cast<std::uint8_t>(id >> 8);
+        ip[5] = static_cast<std::uint8_t>(id);
+        const auto offset = static_cast<std::uint16_t>(at / 8 | (at + n < payload ? 0x2000 : 0));
+        ip[6] = static_cast<std::uint8_t>(offset >> 8);
+        ip[7] = static_cast<std::uint8_t>(offset);
+        ip[10] = ip[11] = 0;
+        const std::uint16_t sum = checksum_fold(checksum_sum(ip, kHeader));
+        ip[10] = static_cast<std::uint8_t>(sum >> 8);
+        ip[11] = static_cast<std::uint8_t>(sum);
+        const auto from = frame.begin() + static_cast<std::ptrdiff_t>(kEthernet + kHeader + at);
+        f.insert(f.end(), from, from + static_cast<std::ptrdiff_t>(n));
+        out.push_back(f);
+    }
+    return out;
+}
+
+std::vector<Bytes> as_is(const Bytes &frame)
+{
+    return {frame};
+}
+
+// Connections one to four, the second and the fourth edited.
+std::string edited_capture(const std::string &name,
+                           const std::function<std::vector<Bytes>(const Bytes &)> &edit)
+{
+    std::string p = scratch_path(name);
+    PcapFile file(p);
+    write_edited(file, 1, 1000, 1, as_is);
+    write_edited(file, 2, 2000, 10, edit);
+    write_edited(file, 3, 3000, 20, as_is);
+    write_edited(file, 4, 4000, 30, edit);
+    file.close();
+    return p;
+}
+
+const std::string &gre_capture()
+{
+    static const std::string path = edited_capture("gre.pcap", in_gre);
+    return path;
+}
+
+const std::string &fragments_capture()
+{
+    static const std::string path = edited_capture("fragments.pcap", in_fragments);
+    return path;
+}
+
+// Every connection under an MPLS label.
+const std::string &mpls_capture()
+{
+    static const std::string path = [] {
+        std::string p = scratch_path("mpls.pcap");
+        PcapFile file(p);
+        for (unsigned c = 1; c <= 3; ++c)
+            write_edited(file, c, 1000 * c, 10 * c, in_mpls);
+        file.close();
+        return p;
+    }();
+    return path;
+}
+
+const std::string &truncated_capture()
+{
+    static const std::string path = [] {
+        std::string p = scratch_path("truncated.pcap");
+        fs::copy_file(mixed_capture(), p, fs::copy_options::overwrite_existing);
+        fs::resize_file(p, fs::file_size(p) - 30);
+        return p;
+    }();
+    return path;
+}
+
+const std::vector<std::string> kTree = {"-q", "-z", "ksmxml,tree"};
+const std::vector<std::string> kBoth = {"-q", "-z", "ksmxml,tree", "-z", "expert"};
+
+struct ShapeCase {
+    const char *name;
+    const std::string &(*capture)();
+    std::vector<std::string> options;
+    std::vector<unsigned> jobs;
+    std::string note; // on standard error, at every -j above 1
+};
+
+void PrintTo(const ShapeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Shapes : public ::testing::TestWithParam<ShapeCase> {};
+
+// Each shape of capture, at the numbers of jobs that cut it, prints what
+// one tshark prints (its exit status too).
+TEST_P(Shapes, PrintWhatOneTsharkPrints)
+{
+    const ShapeCase &c = GetParam();
+    const Result one = one_tshark(c.capture(), c.options);
+    ASSERT_FALSE(one.out.empty()) << one.err;
+    for (unsigned jobs : c.jobs) {
+        std::vector<std::string> args = {"-j", std::to_string(jobs), "-r", c.capture()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const Result r = tool(args);
+        EXPECT_EQ(r.exit_status, one.exit_status) << c.name << " -j " << jobs << ": " << r.err;
+        EXPECT_EQ(r.out, one.out) << c.name << " in " << jobs << " jobs";
+        if (!c.note.empty() && jobs > 1) {
+            EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        }
+        // What tshark said of the capture, said the same.
+        std::istringstream said(one.err);
+        for (std::string line; std::getline(said, line);)
+            if (line.rfind("tshark: The file", 0) == 0) {
+                EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+            }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Captures, Shapes,
+    ::testing::Values(ShapeCase{"RefusedAndRetried",
+                                refused_capture,
+                                kBoth,
+                                {1, 2, 4},
+                                "a SYN after a FIN or RST with the same initial sequence number"},
+                      ShapeCase{"ReusedWithoutFin", reused_without_fin_capture, kBoth, {2, 8}, ""},
+                      ShapeCase{"Gre", gre_capture, kBoth, {2, 4}, ""},
+                      ShapeCase{"Fragments", fragments_capture, kBoth, {3, 8}, ""},
+                      ShapeCase{"Mpls", mpls_capture, kTree, {1, 4}, "frame 1 holds MPLS"},
+                      ShapeCase{"Truncated", truncated_capture, kBoth, {1, 2, 8}, ""},
+                      ShapeCase{"FrameNumberFilter",
+                                mixed_capture,
+                                {"-q", "-z", "ksmxml,tree,frame.number <= 150"},
+                                {4},
+                                "uses frame.number"},
+                      ShapeCase{"PluginFrameNumberFilter",
+                                mixed_capture,
+                                {"-q", "-z", "ksmxml,tree,kestrom.fragment > 150"},
+                                {3},
+                                "uses kestrom.fragment"},
+                      ShapeCase{"StreamFilter",
+                                mixed_capture,
+                                {"-q", "-z", "expert,tcp.stream == 1"},
+                                {2},
+                                "uses tcp.stream"},
+                      ShapeCase{"DisplayFilterAndStreams",
+                                refused_capture,
+                                {"-q", "-Y", "kestrom.msg.code == 0x00100003", "-z", "ksmxml,tree"},
+                                {4},
+                                ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The tool run by the shell, for pipes and limits.
+Result tool_in_shell(const std::string &script, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {"sh", "-c", script, KESTROM_TSHARK_TOOL};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_staged(argv);
+}
+
+TEST(Inputs, PipeAndStandardInputAtEveryNumberOfJobs)
+{
+    const Result one = one_tshark(mixed_capture(), kBoth);
+    const std::string fifo = scratch_path("capture.fifo");
+    for (const char *jobs : {"1", "4"}) {
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+        chmod(fifo.c_str(), 0666);
+        const Result piped = tool_in_shell("cat \"$1\" >\"$2\" & shift 2; exec \"$0\" \"$@\"",
+                                           {mixed_capture(), fifo, "-j", jobs, "-r", fifo, "-q",
+                                            "-z", "ksmxml,tree", "-z", "expert"});
+        EXPECT_EQ(piped.exit_status, 0) << piped.err;
+        EXPECT_EQ(piped.out, one.out) << "a pipe, -j " << jobs;
+        const Result input = tool_in_shell(
+            "f=$1; shift; exec \"$0\" \"$@\" <\"$f\"",
+            {mixed_capture(), "-j", jobs, "-r", "-", "-q", "-z", "ksmxml,tree", "-z", "expert"});
+        EXPECT_EQ(input.exit_status, 0) << input.err;
+        EXPECT_EQ(input.out, one.out) << "standard input, -j " << jobs;
+    }
+}
+
+TEST(Inputs, JobsAreCappedByTheOpenFileLimit)
+{
+    // More connections than the limit lets jobs run: GNU parallel would
+    // start fewer than the split waits for.
+    const std::string capture = synth_capture("twelve.pcap", {"-c", "12", "-m", "4"});
+    const Result one = one_tshark(capture, kTree);
+    const Result r = tool_in_shell("ulimit -n 120 && exec \"$0\" \"$@\"",
+                                   {"-j", "300", "-r", capture, "-q", "-z", "ksmxml,tree"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.out, one.out);
+    EXPECT_NE(r.err.find("kestrom_tshark: -j 300 is more than the open-file limit (120) lets run "
+                         "at once: decoding with 9 tshark processes"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(Export, KeepsWhatTheFolderHoldsAsTsharkDoes)
+{
+    // A file of the user's under the name of a document: tshark saves the
+    // document beside it as NAME(1).xml.
+    const std::string probe = writable_dir("objects-probe");
+    ASSERT_EQ(
+        tshark({"-r", mixed_capture(), "-q", "--export-objects", "ksmxml," + probe}).exit_status,
+        0);
+    const std::string taken = files_in(probe).begin()->first;
+    auto with_users_file = [&](const std::string &name) {
+        std::string dir = writable_dir(name);
+        std::ofstream(dir + "/" + taken) << "the user's own\n";
+        fs::permissions(dir + "/" + taken, fs::perms::all);
+        return dir;
+    };
+    const std::string one_dir = with_users_file("objects-taken-one");
+    const Result one = one_tshark(mixed_capture(),
+                                  {"-q", "-z", "expert", "--export-objects", "ksmxml," + one_dir});
+    ASSERT_EQ(one.exit_status, 0) << one.err;
+    const auto expected = files_in(one_dir);
+    ASSERT_EQ(expected.at(taken), "the user's own\n");
+    for (const char *jobs : {"1", "4"}) {
+        const std::string dir = with_users_file(std::string("objects-taken-") + jobs);
+        const Result r = tool({"-j", jobs, "-r", mixed_capture(), "-q", "-z", "expert",
+                               "--export-objects", "ksmxml," + dir});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, one.out);
+        EXPECT_EQ(files_in(dir), expected) << "-j " << jobs;
+    }
+}
+
+TEST(Export, AFolderThatCannotBeWrittenKeepsTheStatistics)
+{
+    const std::string shut = scratch_path("objects-shut");
+    fs::create_directories(shut);
+    fs::permissions(shut, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    const std::vector<std::string> options = {"-q", "-z", "ksmxml,tree", "--export-objects",
+                                              "ksmxml," + shut};
+    const Result one = one_tshark(mixed_capture(), options);
+    std::vector<std::string> args = {"-j", "4", "-r", mixed_capture()};
+    args.insert(args.end(), options.begin(), options.end());
+    const Result r = tool(args);
+    EXPECT_EQ(r.exit_status, one.exit_status) << r.err;
+    EXPECT_EQ(r.out, one.out);
+    // One line a document, as tshark says it.
+    std::multiset<std::string> said, one_said;
+    for (auto [text, lines] : {std::pair{r.err, &said}, std::pair{one.err, &one_said}}) {
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            if (line.find("You don't have permission") != std::string::npos)
+                lines->insert(line);
+    }
+    EXPECT_GE(one_said.size(), 10u);
+    EXPECT_EQ(said, one_said);
+}
+
+std::size_t files_under(const std::string &dir)
+{
+    std::size_t n = 0;
+    if (fs::exists(dir))
+        for (const auto &entry : fs::recursive_directory_iterator(dir))
+            n += entry.is_regular_file() ? 1 : 0;
+    return n;
+}
+
+TEST(Sshlogin, NeverSendsOrRemovesTheUsersCapture)
+{
+    // A machine that shares this one's files, the capture in the home
+    // folder: what GNU parallel sends there and cleans up must never be the
+    // capture itself.
+    const std::string home = writable_dir("shared-home");
+    const std::string capture = home + "/users-one.pcap";
+    const std::string tmp = writable_dir("sshlogin-tmp");
+    const Result one = one_tshark(one_connection_capture(), kTree);
+    for (const char *jobs : {"1", "4"}) {
+        fs::copy_file(one_connection_capture(), capture, fs::copy_options::overwrite_existing);
+        fs::permissions(capture, fs::perms::all);
+        const std::string stand_in = KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh";
+        const std::string script =
+            "cd \"$1\" && shift && PARALLEL_SSH=\"$1\" STAND_IN_HOME=$PWD TMPDIR=\"$2\" && "
+            "export PARALLEL_SSH STAND_IN_HOME TMPDIR && shift 2 && exec \"$0\" \"$@\"";
+        const Result r =
+            tool_in_shell(script, {home, stand_in, tmp, "-j", jobs, "--sshlogin", "2/localhost",
+                                   "-r", "users-one.pcap", "-q", "-z", "ksmxml,tree"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, one.out);
+        EXPECT_TRUE(fs::exists(capture)) << "-j " << jobs << " removed the capture";
+        EXPECT_EQ(files_under(home), 1u) << "-j " << jobs << " left files on the machine";
+        EXPECT_TRUE(fs::is_empty(tmp)) << "-j " << jobs << " left files here";
+    }
+}
+
+TEST(Sshlogin, EachMachineMustLoadTheSamePluginForTheSameHost)
+{
+    const std::string home = writable_dir("other-home");
+    // node2's tshark: another build of the plugin.
+    const std::string other = home + "/node2.tshark";
+    std::ofstream(other) << "#!/bin/sh\n"
+                            "case \"$1\" in\n"
+                            "  -v) echo 'TShark (Wireshark) 4.0.99 (stand-in)' ;;\n"
+                            "  -G) printf 'KestromXml.so\\t0.0.1\\tdissector\\t/x\\n' ;;\n"
+                            "esac\n";
+    fs::permissions(other, fs::perms::all);
+    const std::vector<std::string> env = {
+        "PARALLEL_SSH=" KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh", "STAND_IN_HOME=" + home};
+    const Result r = tool({"-j", "4", "--sshlogin", "2/node1,2/node2", "-r", mixed_capture(), "-q",
+                           "-z", "ksmxml,tree"},
+                          env);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    EXPECT_NE(r.err.find("kestrom_tshark: --sshlogin node2: KestromXml 0.0.1 for Wireshark "
+                         "4.0.99 there, " KESTROM_VERSION " for Wireshark "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // A tshark there without the plugin: one line.
+    std::ofstream(other) << "#!/bin/sh\n"
+                            "case \"$1\" in\n"
+                            "  -v) echo 'TShark (Wireshark) 4.0.99 (stand-in)' ;;\n"
+                            "  -G) printf 'libfoo.so\\t1.0\\tdissector\\t/x\\n' ;;\n"
+                            "esac\n";
+    const Result bare =
+        tool({"-j", "4", "--sshlogin", "2/node2", "-r", mixed_capture(), "-q", "-z", "ksmxml,tree"},
+             env);
+    EXPECT_EQ(bare.exit_status, 1);
+    EXPECT_EQ(bare.err, "kestrom_tshark: --sshlogin node2: tshark 4.0.99 there does not load the "
+                        "KestromXml plugin (install the plugin's package)\n");
+    // Without tshark there: one line.
+    fs::remove(other);
+    const Result none =
+        tool({"-j", "4", "--sshlogin", "2/node2", "-r", mixed_capture(), "-q", "-z", "ksmxml,tree"},
+             {env[0], env[1], "STAND_IN_NO_TSHARK=node2"});
+    EXPECT_EQ(none.exit_status, 1);
+    EXPECT_EQ(none.err, "kestrom_tshark: --sshlogin node2: no tshark there (install the plugin's "
+                        "package)\n");
+}
+
+TEST(Sshlogin, TheHelpExampleWorksAsPrinted)
+{
+    const Result help = tool({"--help"});
+    const std::string key = "--sshlogin: \"";
+    const std::size_t at = help.out.find(key);
+    ASSERT_NE(at, std::string::npos) << help.out;
+    const std::string logins =
+        help.out.substr(at + key.size(), help.out.find('"', at + key.size()) - at - key.size());
+    const std::string home = writable_dir("help-home");
+    const Result r = tool(
+        {"-j", "3", "--sshlogin", logins, "-r", mixed_capture(), "-q", "-z", "ksmxml,tree"},
+        {"PARALLEL_SSH=" KESTROM_SOURCE_DIR "/tests/stand_in_ssh.sh", "STAND_IN_HOME=" + home});
+    EXPECT_EQ(r.exit_status, 0) << logins << ": " << r.err;
+    EXPECT_EQ(r.out, one_tshark(mixed_capture(), kTree).out);
+}
+
+} // namespace
+
+namespace {
+
+// A tshark that says it is one (for the check of the machines) and then
+// does `decode` with the shard.
+std::string fake_tshark(const std::string &name, const std::string &decode)
+{
+    std::string path = scratch_path(name);
+    std::ofstream(path) << "#!/bin/sh\n"
+                           "case \"$1\" in\n"
+                           "  -v) echo 'TShark (Wireshark) 4.0.0 (stand-in)'; exit 0 ;;\n"
+                           "  -G) printf 'KestromXml.so\\t9.9\\tdissector\\t/x\\n'; exit 0 ;;\n"
+                           "esac\n"
+                        << decode << "\n";
+    fs::permissions(path, fs::perms::all);
+    return path;
+}
+
+TEST(Sshlogin, LeavesNothingOnTheMachinesAfterAFailureOrASignal)
+{
+    const std::string home = writable_dir("cleaned-home"), tmp = writable_dir("cleaned-tmp");
+    const std::vector<std::string> env = {"PARALLEL_SSH=" KESTROM_SOURCE_DIR
+                                          "/tests/stand_in_ssh.sh",
+                                          "STAND_IN_HOME=" + home, "TMPDIR=" + tmp};
+    // A decode that fails there.
+    std::vector<std::string> failing = env;
+    failing.push_back("KESTROM_TSHARK=" + fake_tshark("failing-tshark.sh", "exit 1"));
+    const Result r =
+        tool({"-j", "3", "--sshlogin", "2/node1", "-r", mixed_capture(), "-q", "-z", "ksmxml,tree"},
+             failing);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("kestrom_tshark: a decode failed"), std::string::npos) << r.err;
+    EXPECT_EQ(files_under(home), 0u) << "a failure left files on the machine";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "a failure left files here";
+
+    // Decodes that never end, stopped once two have started there (each
+    // writes its process id beside its shard).
+    const std::string stuck = fake_tshark("stuck-remote-tshark.sh", "exec sleep 6127");
+    std::vector<std::string> stuck_env = env;
+    stuck_env.push_back("KESTROM_TSHARK=" + stuck);
+    Background run({{KESTROM_TSHARK_TOOL, "-j", "3", "--sshlogin", "2/node1", "-r", mixed_capture(),
+                     "-q", "-z", "ksmxml,tree"},
+                    stuck_env});
+    auto started = [&]() {
+        std::size_t n = 0;
+        if (fs::exists(home + "/.parallel/tmp"))
+            for (const auto &entry : fs::recursive_directory_iterator(home + "/.parallel/tmp"))
+                n += entry.path().extension() == ".pid" ? 1 : 0;
+        return n >= 2;
+    };
+    for (int i = 0; i < 600 && !started(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(started()) << run.stderr_text();
+    EXPECT_EQ(run.stop(SIGINT), 128 + SIGINT);
+    EXPECT_EQ(files_under(home), 0u) << "Ctrl-C left files on the machine";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "Ctrl-C left files here";
+    Command pgrep;
+    pgrep.argv = {"pgrep", "-f", "sleep 6127"};
+    EXPECT_NE(run_all({pgrep}).front().exit_status, 0) << "a decode is left running there";
+}
+
+} // namespace
+
+namespace {
+
+TEST(Inputs, ACaptureCutShortIsNamedAsGiven)
+{
+    // tshark names the capture as it was given: so does the tool, which
+    // decodes it elsewhere.
+    const std::string dir = fs::path(truncated_capture()).parent_path().string();
+    for (const char *jobs : {"1", "4"}) {
+        const Result r =
+            tool_in_shell("cd \"$1\" && shift && exec \"$0\" \"$@\"",
+                          {dir, "-j", jobs, "-r", "truncated.pcap", "-q", "-z", "expert"});
+        EXPECT_EQ(r.exit_status, 2) << r.err;
+        EXPECT_NE(r.err.find("tshark: The file \"truncated.pcap\" appears to have been cut short "
+                             "in the middle of a packet.\n"),
+                  std::string::npos)
+            << "-j " << jobs << ": " << r.err;
+    }
 }
 
 } // namespace

@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <thread>
-#include <unordered_set>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -43,9 +42,29 @@ struct KeyHash {
 
 constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kAck = 0x10;
 
-struct Segment {
-    Key key;
-    std::uint8_t flags = 0;
+// Kinds of keys: a TCP connection's addresses and ports, or an IP
+// datagram's fragments.
+constexpr std::uint8_t kTcp4 = 4, kTcp6 = 6, kFragments4 = 0x44, kFragments6 = 0x66;
+
+// What the split reads of a frame: the connections and datagrams it
+// belongs to, which the host keeps together, or why its place cannot be told.
+struct Frame {
+    static constexpr std::size_t kMaxKeys = 8;
+    std::array<Key, kMaxKeys> keys;
+    std::size_t key_count = 0;
+    int tcp = -1;                  // the key of its TCP connection, if it has one
+    unsigned direction = 0;        // of that segment: 0 from the key's first endpoint
+    std::uint32_t seq = 0;         // of that segment
+    bool fragment = false;         // that segment is in a fragmented datagram
+    std::uint8_t flags = 0;        // of that segment
+    const char *unknown = nullptr; // what the split does not read, when it does not
+    void add(const Key &k)
+    {
+        if (key_count < kMaxKeys)
+            keys[key_count++] = k;
+        else
+            unknown = "IP nested too deep";
+    }
 };
 
 std::uint16_t be16(const std::uint8_t *p)
@@ -53,8 +72,8 @@ std::uint16_t be16(const std::uint8_t *p)
     return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
 }
 
-void make_key(Segment &s, std::uint8_t family, const std::uint8_t *src, const std::uint8_t *dst,
-              std::size_t length, const std::uint8_t *tcp)
+void add_tcp_key(Frame &f, std::uint8_t kind, const std::uint8_t *src, const std::uint8_t *dst,
+                 std::size_t length, const std::uint8_t *tcp, bool segment)
 {
     // Endpoint = address then port; the smaller one first.
     std::array<std::uint8_t, 18> a{}, b{};
@@ -62,88 +81,315 @@ void make_key(Segment &s, std::uint8_t family, const std::uint8_t *src, const st
     std::memcpy(a.data() + 16, tcp, 2);
     std::memcpy(b.data(), dst, length);
     std::memcpy(b.data() + 16, tcp + 2, 2);
-    if (b < a)
+    const bool swapped = b < a;
+    if (swapped)
         std::swap(a, b);
-    s.key.bytes[0] = family;
-    std::memcpy(s.key.bytes.data() + 1, a.data(), 18);
-    std::memcpy(s.key.bytes.data() + 19, b.data(), 18);
-    s.flags = tcp[13];
+    Key k;
+    k.bytes[0] = kind;
+    std::memcpy(k.bytes.data() + 1, a.data(), 18);
+    std::memcpy(k.bytes.data() + 19, b.data(), 18);
+    if (segment && f.tcp < 0) {
+        f.tcp = static_cast<int>(f.key_count);
+        f.flags = tcp[13];
+        f.direction = swapped ? 1 : 0;
+        f.seq = static_cast<std::uint32_t>(tcp[4]) << 24 |
+                static_cast<std::uint32_t>(tcp[5]) << 16 | static_cast<std::uint32_t>(tcp[6]) << 8 |
+                tcp[7];
+        // The host decodes it where the datagram is whole.
+        f.fragment = f.key_count > 0 && (f.keys[f.key_count - 1].bytes[0] == kFragments4 ||
+                                         f.keys[f.key_count - 1].bytes[0] == kFragments6);
+    }
+    f.add(k);
 }
 
-bool tcp_in_ip(const std::uint8_t *p, std::size_t len, Segment &s)
+void add_fragments_key(Frame &f, std::uint8_t kind, const std::uint8_t *src,
+                       const std::uint8_t *dst, std::size_t length, const std::uint8_t *id,
+                       std::size_t id_length)
 {
-    if (len < 1)
-        return false;
+    Key k;
+    k.bytes[0] = kind;
+    std::memcpy(k.bytes.data() + 1, src, length);
+    std::memcpy(k.bytes.data() + 1 + length, dst, length);
+    std::memcpy(k.bytes.data() + 1 + 2 * length, id, id_length);
+    f.add(k);
+}
+
+void read_ip(const std::uint8_t *p, std::size_t len, Frame &f, unsigned depth);
+void read_ethertype(std::uint16_t type, const std::uint8_t *p, std::size_t len, Frame &f,
+                    unsigned depth);
+
+// UDP ports the host decodes as tunnels of IP or Ethernet by default.
+bool tunnel_port(std::uint16_t port)
+{
+    switch (port) {
+    case 1701: // L2TP
+    case 2152: // GTP-U
+    case 3544: // Teredo
+    case 4341: // LISP data
+    case 4754: // GRE in UDP
+    case 4789: // VXLAN
+    case 5247: // CAPWAP data
+    case 6081: // Geneve
+    case 6635: // MPLS in UDP
+        return true;
+    default: return false;
+    }
+}
+
+// An IP protocol's payload (after the IP header and its extensions).
+void read_ip_payload(std::uint8_t protocol, const std::uint8_t *src, const std::uint8_t *dst,
+                     std::size_t alen, const std::uint8_t *p, std::size_t len, Frame &f,
+                     unsigned depth)
+{
+    const std::uint8_t tcp_kind = alen == 4 ? kTcp4 : kTcp6;
+    switch (protocol) {
+    case 6: // TCP
+        if (len < 20) {
+            f.unknown = "a TCP header cut short";
+            return;
+        }
+        add_tcp_key(f, tcp_kind, src, dst, alen, p, true);
+        return;
+    case 17: // UDP
+        if (len >= 4 && (tunnel_port(be16(p)) || tunnel_port(be16(p + 2))))
+            f.unknown = "a UDP tunnel";
+        return;
+    case 1:    // ICMP
+    case 58: { // ICMPv6
+        if (len < 8)
+            return;
+        const std::uint8_t type = p[0];
+        const bool error = protocol == 1
+                               ? (type == 3 || type == 4 || type == 5 || type == 11 || type == 12)
+                               : (type >= 1 && type <= 4);
+        if (!error || len < 8 + 20)
+            return;
+        // The datagram it reports on: the host's TCP reads the segment
+        // quoted there as one of a connection, which the split does not
+        // follow.
+        const std::uint8_t *inner = p + 8;
+        const unsigned version = inner[0] >> 4;
+        if ((version == 4 && inner[9] != 17 && inner[9] != 1) ||
+            (version == 6 && inner[6] != 17 && inner[6] != 58))
+            f.unknown = "an ICMP error about a TCP segment or another protocol's";
+        return;
+    }
+    case 4:  // IP in IP
+    case 41: // IPv6 in IP
+        read_ip(p, len, f, depth + 1);
+        return;
+    case 47: { // GRE
+        if (len < 4) {
+            f.unknown = "a GRE header cut short";
+            return;
+        }
+        const std::uint16_t bits = be16(p);
+        if ((bits & 0x0007) != 0 || (bits & 0x4000) != 0) {
+            f.unknown = "GRE of another version, or with routing";
+            return;
+        }
+        std::size_t at = 4;
+        at += (bits & 0x8000) ? 4 : 0; // checksum
+        at += (bits & 0x2000) ? 4 : 0; // key
+        at += (bits & 0x1000) ? 4 : 0; // sequence number
+        if (len < at) {
+            f.unknown = "a GRE header cut short";
+            return;
+        }
+        read_ethertype(be16(p + 2), p + at, len - at, f, depth + 1);
+        return;
+    }
+    case 2:   // IGMP
+    case 50:  // ESP
+    case 59:  // IPv6: no next header
+    case 89:  // OSPF
+    case 103: // PIM
+    case 112: // VRRP
+    case 132: // SCTP
+        return;
+    default: f.unknown = "an IP protocol the split does not read";
+    }
+}
+
+void read_ip(const std::uint8_t *p, std::size_t len, Frame &f, unsigned depth)
+{
+    if (depth > 4) {
+        f.unknown = "IP nested too deep";
+        return;
+    }
+    if (len < 1) {
+        f.unknown = "an IP header cut short";
+        return;
+    }
     const unsigned version = p[0] >> 4;
     if (version == 4) {
-        if (len < 20)
-            return false;
         const std::size_t header = static_cast<std::size_t>(p[0] & 0x0f) * 4;
-        // Only the first fragment has the TCP header.
-        if (header < 20 || len < header + 20 || p[9] != 6 || (be16(p + 6) & 0x1fff) != 0)
-            return false;
-        make_key(s, 4, p + 12, p + 16, 4, p + header);
-        return true;
+        if (len < 20 || header < 20 || len < header) {
+            f.unknown = "an IPv4 header cut short";
+            return;
+        }
+        // Without the padding a short frame's link layer adds.
+        const std::size_t total = be16(p + 2);
+        if (total >= header && total < len)
+            len = total;
+        const std::uint16_t fragment = be16(p + 6);
+        if ((fragment & 0x3fff) != 0) {
+            // Fragments are reassembled by source, destination, id and protocol.
+            std::uint8_t id[3] = {p[4], p[5], p[9]};
+            add_fragments_key(f, kFragments4, p + 12, p + 16, 4, id, 3);
+            if ((fragment & 0x1fff) != 0)
+                return; // its headers are in the first fragment
+        }
+        read_ip_payload(p[9], p + 12, p + 16, 4, p + header, len - header, f, depth);
+        return;
     }
     if (version == 6) {
-        if (len < 40)
-            return false;
+        if (len < 40) {
+            f.unknown = "an IPv6 header cut short";
+            return;
+        }
+        const std::size_t total = 40 + static_cast<std::size_t>(be16(p + 4));
+        if (total < len && be16(p + 4) != 0)
+            len = total;
         std::uint8_t next = p[6];
         std::size_t at = 40;
         for (;;) {
-            if (next == 6)
-                break;
-            if (len < at + 8)
-                return false;
             if (next == 0 || next == 43 || next == 60) {
+                if (len < at + 8) {
+                    f.unknown = "an IPv6 header cut short";
+                    return;
+                }
                 next = p[at];
                 at += (static_cast<std::size_t>(p[at + 1]) + 1) * 8;
             } else if (next == 44) {
+                if (len < at + 8) {
+                    f.unknown = "an IPv6 header cut short";
+                    return;
+                }
+                add_fragments_key(f, kFragments6, p + 8, p + 24, 16, p + at + 4, 4);
                 if ((be16(p + at + 2) & 0xfff8) != 0)
-                    return false;
+                    return;
                 next = p[at];
                 at += 8;
             } else if (next == 51) {
+                if (len < at + 8) {
+                    f.unknown = "an IPv6 header cut short";
+                    return;
+                }
                 next = p[at];
                 at += (static_cast<std::size_t>(p[at + 1]) + 2) * 4;
             } else {
-                return false;
+                break;
             }
         }
-        if (len < at + 20)
-            return false;
-        make_key(s, 6, p + 8, p + 24, 16, p + at);
-        return true;
+        if (len < at) {
+            f.unknown = "an IPv6 header cut short";
+            return;
+        }
+        read_ip_payload(next, p + 8, p + 24, 16, p + at, len - at, f, depth);
+        return;
     }
-    return false;
+    f.unknown = "IP of an unknown version";
 }
 
-// Finds the TCP segment in a frame of the link types captures of TCP come in.
-bool tcp_in_frame(int encap, const std::uint8_t *p, std::size_t len, Segment &s)
+// What follows an Ethernet type (Ethernet's, a VLAN's, GRE's).
+void read_ethertype(std::uint16_t type, const std::uint8_t *p, std::size_t len, Frame &f,
+                    unsigned depth)
+{
+    for (;;) {
+        switch (type) {
+        case 0x8100: // VLAN tags
+        case 0x88a8:
+        case 0x9100:
+            if (len < 4) {
+                f.unknown = "a VLAN tag cut short";
+                return;
+            }
+            type = be16(p + 2);
+            p += 4;
+            len -= 4;
+            continue;
+        case 0x0800:
+        case 0x86dd: read_ip(p, len, f, depth); return;
+        case 0x6558: // Ethernet in GRE
+            if (len < 14 || depth > 4) {
+                f.unknown = "an Ethernet header cut short";
+                return;
+            }
+            type = be16(p + 12);
+            p += 14;
+            len -= 14;
+            ++depth;
+            continue;
+        case 0x8864: // PPPoE session
+            if (len < 8) {
+                f.unknown = "a PPPoE header cut short";
+                return;
+            }
+            if (be16(p + 6) == 0x0021 || be16(p + 6) == 0x0057)
+                read_ip(p + 8, len - 8, f, depth);
+            return;
+        case 0x0806: // ARP
+        case 0x8035: // RARP
+        case 0x8863: // PPPoE discovery
+        case 0x8809: // slow protocols
+        case 0x888e: // 802.1X
+        case 0x88cc: // LLDP
+        case 0x88f7: // PTP
+        case 0x9000: // loopback
+            return;
+        case 0x8847:
+        case 0x8848: f.unknown = "MPLS"; return;
+        default:
+            if (type < 0x0600) {
+                // 802.3 with LLC: SNAP can carry IP, the others do not.
+                if (len >= 2 && p[0] == 0xaa && p[1] == 0xaa)
+                    f.unknown = "LLC/SNAP";
+                return;
+            }
+            f.unknown = "an Ethernet type the split does not read";
+            return;
+        }
+    }
+}
+
+// Reads a frame of a link type captures of TCP come in.
+void read_frame(int encap, const std::uint8_t *p, std::size_t len, Frame &f)
 {
     switch (encap) {
-    case WTAP_ENCAP_ETHERNET: {
-        std::size_t at = 12;
-        while (len >= at + 2) {
-            const std::uint16_t type = be16(p + at);
-            if (type == 0x8100 || type == 0x88a8 || type == 0x9100) {
-                at += 4;
-                continue;
-            }
-            if (type != 0x0800 && type != 0x86dd)
-                return false;
-            return tcp_in_ip(p + at + 2, len - at - 2, s);
+    case WTAP_ENCAP_ETHERNET:
+        if (len < 14) {
+            f.unknown = "an Ethernet header cut short";
+            return;
         }
-        return false;
-    }
+        read_ethertype(be16(p + 12), p + 14, len - 14, f, 0);
+        return;
     case WTAP_ENCAP_RAW_IP:
     case WTAP_ENCAP_RAW_IP4:
-    case WTAP_ENCAP_RAW_IP6: return tcp_in_ip(p, len, s);
-    case WTAP_ENCAP_SLL: return len > 16 && tcp_in_ip(p + 16, len - 16, s);
-    case WTAP_ENCAP_SLL2: return len > 20 && tcp_in_ip(p + 20, len - 20, s);
+    case WTAP_ENCAP_RAW_IP6: read_ip(p, len, f, 0); return;
+    case WTAP_ENCAP_SLL:
+        if (len < 16) {
+            f.unknown = "a Linux cooked header cut short";
+            return;
+        }
+        read_ethertype(be16(p + 14), p + 16, len - 16, f, 0);
+        return;
+    case WTAP_ENCAP_SLL2:
+        if (len < 20) {
+            f.unknown = "a Linux cooked header cut short";
+            return;
+        }
+        read_ethertype(be16(p), p + 20, len - 20, f, 0);
+        return;
     case WTAP_ENCAP_NULL:
-    case WTAP_ENCAP_LOOP: return len > 4 && tcp_in_ip(p + 4, len - 4, s);
-    default: return false;
+    case WTAP_ENCAP_LOOP:
+        if (len < 4) {
+            f.unknown = "a loopback header cut short";
+            return;
+        }
+        read_ip(p + 4, len - 4, f, 0);
+        return;
+    default: f.unknown = "a link type the split does not read";
     }
 }
 
@@ -185,10 +431,16 @@ std::string read_error(const std::string &capture, int err, gchar *&err_info)
     return m;
 }
 
-struct ConnState {
+struct KeyState {
     unsigned shard = 0;
-    bool closing = false; // a FIN or RST was seen
+    // For a TCP key: a FIN or RST was seen, and the bytes of its frames.
+    bool closing = false;
     std::uint64_t bytes = 0;
+    // The host's analysis of its current stream, by direction: the first
+    // sequence number seen, and whether a SYN gave it.
+    std::array<bool, 2> base_set{};
+    std::array<bool, 2> base_from_syn{};
+    std::array<std::uint32_t, 2> base{};
 };
 
 struct ShardLoad {
@@ -196,57 +448,117 @@ struct ShardLoad {
     std::size_t open = 0;
 };
 
-// Decides the shard of each frame, in capture order.
+// Decides the shard of each frame, in capture order: every frame with any
+// key (connection, datagram) in the shard of that key, so that a shard holds
+// all the host needs for what it decodes there.
 class Balancer {
 public:
     Balancer(unsigned count, Split &out) : count_(count), load_(count), out_(out)
     {
-        connections_.reserve(1024);
+        keys_.reserve(1024);
     }
 
-    // The shard of a frame (a packet of this link type, or another record).
-    unsigned shard_of(bool packet, int encap, const std::uint8_t *data, std::uint32_t caplen)
+    // The shard of a frame (a packet of this link type, or another record),
+    // or -1 when its place cannot be told (why() says why).
+    int shard_of(bool packet, int encap, const std::uint8_t *data, std::uint32_t caplen)
     {
-        unsigned shard = 0;
-        Segment s;
-        if (packet && tcp_in_frame(encap, data, caplen, s)) {
-            any_tcp_ = true;
-            auto it = connections_.find(s.key);
-            const bool opens = (s.flags & kSyn) && !(s.flags & kAck);
-            // A SYN on the addresses and ports of a connection that ended is
-            // a new connection (port reuse). It stays in the shard of the
-            // one before: the host's TCP analysis marks it as a reuse of
-            // those ports, which a tshark that saw only one of them would
-            // not.
-            if (it == connections_.end() || (opens && it->second.closing)) {
-                ConnState c;
-                c.shard = it == connections_.end() ? pick() : it->second.shard;
-                ++load_[c.shard].open;
-                ++out_.shards[c.shard].connections;
-                out_.shards[c.shard].streams.push_back(
-                    static_cast<std::uint32_t>(out_.connections));
-                ++out_.connections;
-                it = connections_.insert_or_assign(s.key, c).first;
+        ++frame_;
+        Frame f;
+        if (packet)
+            read_frame(encap, data, caplen, f);
+        if (f.unknown != nullptr) {
+            why_ = std::string("frame ") + std::to_string(frame_) + " holds " + f.unknown;
+            return -1;
+        }
+        int shard = -1;
+        for (std::size_t i = 0; i < f.key_count; ++i) {
+            auto it = keys_.find(f.keys[i]);
+            if (it == keys_.end())
+                continue;
+            if (shard >= 0 && static_cast<unsigned>(shard) != it->second.shard) {
+                why_ = "frame " + std::to_string(frame_) +
+                       " belongs to connections or datagrams already in different shards";
+                return -1;
             }
-            ConnState &c = it->second;
-            shard = c.shard;
+            shard = static_cast<int>(it->second.shard);
+        }
+        if (shard < 0)
+            shard = f.key_count > 0 ? static_cast<int>(pick()) : 0;
+        const auto s = static_cast<unsigned>(shard);
+        bool begins_stream = false;
+        if (f.tcp >= 0) {
+            // Whether the host begins a new TCP stream here, told only
+            // where it is certain: the first segment on these addresses
+            // and ports, or a SYN with another initial sequence number
+            // than the stream's SYN had.
+            const auto it = keys_.find(f.keys[static_cast<std::size_t>(f.tcp)]);
+            const bool syn = (f.flags & (kSyn | kAck)) == kSyn;
+            const bool syn_ack = (f.flags & (kSyn | kAck)) == (kSyn | kAck);
+            const unsigned d = f.direction;
+            const char *unsure = nullptr;
+            bool begins = it == keys_.end();
+            if (!begins && (syn || syn_ack)) {
+                const KeyState &c = it->second;
+                if (syn_ack) {
+                    if (c.base_set[d] && (!c.base_from_syn[d] || f.seq != c.base[d]))
+                        unsure = "a SYN/ACK with another sequence number than its connection's";
+                } else if (!c.base_set[d] || !c.base_from_syn[d])
+                    unsure = "a SYN on a connection whose start the capture lacks";
+                else if (f.seq != c.base[d])
+                    begins = true;
+                else if (c.closing)
+                    unsure = "a SYN after a FIN or RST with the same initial sequence number";
+            }
+            if (begins && f.fragment)
+                unsure = "a connection's first segment in fragments";
+            if (unsure != nullptr) {
+                why_ = "frame " + std::to_string(frame_) + " holds " + unsure;
+                return -1;
+            }
+            begins_stream = begins;
+        }
+        for (std::size_t i = 0; i < f.key_count; ++i) {
+            auto [it, added] = keys_.try_emplace(f.keys[i]);
+            if (added)
+                it->second.shard = s;
+            if (static_cast<int>(i) != f.tcp)
+                continue;
+            any_tcp_ = true;
+            KeyState &c = it->second;
+            if (begins_stream) {
+                ++load_[s].open;
+                ++out_.shards[s].connections;
+                out_.shards[s].streams.push_back(static_cast<std::uint32_t>(out_.connections));
+                ++out_.connections;
+                c.closing = false;
+                c.bytes = 0;
+                c.base_set = {};
+                c.base_from_syn = {};
+            }
+            const unsigned d = f.direction;
+            if (!c.base_set[d]) {
+                c.base_set[d] = true;
+                c.base_from_syn[d] = (f.flags & kSyn) != 0;
+                c.base[d] = f.seq;
+            }
             c.bytes += caplen;
-            if ((s.flags & (kFin | kRst)) && !c.closing) {
+            if ((f.flags & (kFin | kRst)) && !c.closing) {
                 c.closing = true;
-                --load_[shard].open;
+                --load_[s].open;
                 closed_bytes_ += c.bytes;
                 ++closed_count_;
             }
         }
-        load_[shard].bytes += caplen;
-        Shard &sh = out_.shards[shard];
-        sh.frames.push_back(++frame_);
+        load_[s].bytes += caplen;
+        Shard &sh = out_.shards[s];
+        sh.frames.push_back(frame_);
         sh.bytes += caplen;
         return shard;
     }
 
     bool any_tcp() const { return any_tcp_; }
     std::uint32_t frames() const { return frame_; }
+    const std::string &why() const { return why_; }
 
 private:
     // A new connection goes to the shard with the least work so far: its
@@ -273,10 +585,11 @@ private:
     unsigned count_;
     std::vector<ShardLoad> load_;
     Split &out_;
-    std::unordered_map<Key, ConnState, KeyHash> connections_;
+    std::unordered_map<Key, KeyState, KeyHash> keys_;
     std::uint64_t closed_bytes_ = 0, closed_count_ = 0;
     std::uint32_t frame_ = 0;
     bool any_tcp_ = false;
+    std::string why_;
 };
 
 // Classic pcap, the most common capture of all, is split without the
@@ -503,44 +816,25 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
     // The largest record the host's pcap reader takes.
     constexpr std::uint32_t kMaxRecord = 262144;
 
+    // First every frame's shard is decided, before any is written: a
+    // capture the split cannot take is then decoded whole, and the number
+    // of decodes (no more than there are connections) is known when they
+    // start, before the split ends.
     out = Split{};
-    if (streaming != nullptr) {
-        // The decodes start before the split ends, so their number is
-        // decided first: no more than the capture has connections (reused
-        // ports share a shard). Only a capture of fewer connections than
-        // shards is read to its end for that.
-        std::unordered_set<Key, KeyHash> seen;
-        for (std::size_t at = 24; at + 16 <= file.size() && seen.size() < count;) {
-            const std::uint32_t caplen = u32(p + at + 8);
-            if (caplen > kMaxRecord || at + 16 + caplen > file.size())
-                break;
-            Segment s;
-            if (tcp_in_frame(encap, p + at + 16, caplen, s))
-                seen.insert(s.key);
-            at += 16 + caplen;
-        }
-        if (seen.size() > 1) {
-            count = static_cast<unsigned>(seen.size());
-            out.streamed = true;
-        }
-    }
-    std::vector<ShardWriter> writers(count);
-    if (!open_shards(out, writers, count, dir, "pcap", streaming, o))
-        return true;
-    for (unsigned i = 0; i < count; ++i)
-        if (!writers[i].append(p, 24)) {
-            o = write_failure(out.shards[i].path);
-            return true;
-        }
-    Balancer balancer(count, out);
+    Split plan;
+    plan.shards.assign(count, Shard{});
+    Balancer balancer(count, plan);
+    std::vector<std::uint16_t> shard_of_frame;
     std::size_t at = 24;
     const std::size_t size = file.size();
-    bool too_large = false;
     while (at + 16 <= size) {
         const std::uint32_t caplen = u32(p + at + 8);
         // tshark stops at such a record too, having decoded those before.
         if (caplen > kMaxRecord) {
-            too_large = true;
+            out.read_error = "The file \"" + capture +
+                             "\" appears to be damaged or corrupt.\n(pcap: File has " +
+                             std::to_string(caplen) + "-byte packet, bigger than maximum of " +
+                             std::to_string(kMaxRecord) + ")";
             break;
         }
         if (at + 16 + caplen > size)
@@ -549,29 +843,68 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
             out.first_secs = u32(p + at);
             out.first_nsecs = static_cast<std::int32_t>(u32(p + at + 4) * (nsec ? 1 : 1000));
         }
-        const unsigned shard = balancer.shard_of(true, encap, p + at + 16, caplen);
-        if (!writers[shard].append(p + at, 16 + caplen)) {
-            o = write_failure(out.shards[shard].path);
+        const int shard = balancer.shard_of(true, encap, p + at + 16, caplen);
+        if (shard < 0) {
+            o = {Failure::cannot_split, balancer.why()};
+            return true;
+        }
+        shard_of_frame.push_back(static_cast<std::uint16_t>(shard));
+        at += 16 + caplen;
+        file.release_before(at);
+    }
+    if (out.read_error.empty() && at != size)
+        out.read_error = "The file \"" + capture +
+                         "\" appears to have been cut short in the middle of a packet.";
+    out.frames = balancer.frames();
+    refuse_nothing_to_decode(capture, out.frames, balancer.any_tcp(), o);
+    if (o.failure != Failure::none)
+        return true;
+    // The shards that have frames, in order.
+    std::vector<std::uint16_t> renumber(count, 0);
+    unsigned used = 0;
+    for (unsigned i = 0; i < count; ++i)
+        if (!plan.shards[i].frames.empty())
+            renumber[i] = static_cast<std::uint16_t>(used++);
+    out.connections = plan.connections;
+    if (used <= 1) {
+        // One decode of the capture itself.
+        out.shards.assign(1, Shard{});
+        out.shards[0].frames.clear();
+        out.shards[0].connections = plan.connections;
+        return true;
+    }
+    count = used;
+    out.streamed = streaming != nullptr;
+    std::vector<ShardWriter> writers(count);
+    if (!open_shards(out, writers, count, dir, "pcap", streaming, o))
+        return true;
+    for (unsigned i = 0, k = 0; i < plan.shards.size(); ++i) {
+        if (plan.shards[i].frames.empty())
+            continue;
+        std::string path = std::move(out.shards[k].path);
+        out.shards[k] = std::move(plan.shards[i]);
+        out.shards[k].path = std::move(path);
+        ++k;
+    }
+    for (unsigned i = 0; i < count; ++i)
+        if (!writers[i].append(p, 24)) {
+            o = write_failure(out.shards[i].path);
+            return true;
+        }
+    at = 24;
+    for (std::uint16_t shard : shard_of_frame) {
+        const std::uint32_t caplen = u32(p + at + 8);
+        const unsigned s = renumber[shard];
+        if (!writers[s].append(p + at, 16 + caplen)) {
+            o = write_failure(out.shards[s].path);
             return true;
         }
         at += 16 + caplen;
         file.release_before(at);
     }
-    if (too_large)
-        std::fprintf(stderr,
-                     "kestrom_tshark: warning: %s: frame %u is larger than tshark reads (%u "
-                     "bytes); decoding the %u frames before it\n",
-                     capture.c_str(), balancer.frames() + 1, u32(p + at + 8), balancer.frames());
-    else if (at != size)
-        std::fprintf(stderr,
-                     "kestrom_tshark: warning: %s: the capture appears to have been cut short "
-                     "in the middle of a packet; decoding the %u frames before it\n",
-                     capture.c_str(), balancer.frames());
     for (unsigned i = 0; i < count; ++i)
         if (!writers[i].finish() && o.failure == Failure::none)
             o = write_failure(out.shards[i].path);
-    out.frames = balancer.frames();
-    refuse_nothing_to_decode(capture, out.frames, balancer.any_tcp(), o);
     return true;
 }
 
@@ -614,10 +947,15 @@ bool split_simple_pcapng(const std::string &capture, unsigned count, const std::
     std::vector<Interface> interfaces;
     const std::size_t size = file.size();
 
-    // A walk over the blocks: are they all ones this split knows, and how
-    // many connections are there, up to count?
-    std::unordered_set<Key, KeyHash> seen;
-    std::size_t end = 0; // of the last whole block
+    // A walk over the blocks: are they all ones this split knows, and
+    // where does each packet go (decided before any is written, as for
+    // classic pcap)?
+    out = Split{};
+    Split plan;
+    plan.shards.assign(count, Shard{});
+    Balancer balancer(count, plan);
+    std::vector<std::int32_t> shard_of_block; // -1: every shard's
+    std::size_t end = 0;                      // of the last whole block
     for (std::size_t at = 0; at + 12 <= size;) {
         const std::uint32_t type = u32(p + at), length = u32(p + at + 4);
         if (length < 12 || length % 4 != 0 || at + length > size ||
@@ -625,6 +963,7 @@ bool split_simple_pcapng(const std::string &capture, unsigned count, const std::
             break;
         const std::uint8_t *body = p + at + 8;
         const std::size_t body_length = length - 12;
+        std::int32_t shard = -1;
         if (type == kShb) {
             if (at != 0)
                 return false;
@@ -655,35 +994,11 @@ bool split_simple_pcapng(const std::string &capture, unsigned count, const std::
             const std::uint32_t caplen = u32(body + 12);
             if (caplen > body_length - 20)
                 return false;
-            Segment s;
-            if (seen.size() < count &&
-                tcp_in_frame(interfaces[u32(body)].encap, body + 20, caplen, s))
-                seen.insert(s.key);
-        } else if (type != kNrb && type != kIsb && type != kDsb) {
-            return false;
-        }
-        at += length;
-        end = at;
-        file.release_before(at);
-    }
-
-    out = Split{};
-    if (streaming != nullptr && seen.size() > 1) {
-        count = std::min<unsigned>(count, static_cast<unsigned>(seen.size()));
-        out.streamed = true;
-    }
-    std::vector<ShardWriter> writers(count);
-    if (!open_shards(out, writers, count, dir, "pcapng", streaming, o))
-        return true;
-    Balancer balancer(count, out);
-    bool too_large = false;
-    for (std::size_t at = 0; at < end;) {
-        const std::uint32_t type = u32(p + at), length = u32(p + at + 4);
-        const std::uint8_t *body = p + at + 8;
-        if (type == kEpb) {
-            const std::uint32_t caplen = u32(body + 12);
             if (caplen > kMaxRecord) {
-                too_large = true;
+                out.read_error = "The file \"" + capture +
+                                 "\" appears to be damaged or corrupt.\n(pcapng: cap_len " +
+                                 std::to_string(caplen) + " is larger than " +
+                                 std::to_string(kMaxRecord) + ")";
                 break;
             }
             const Interface &itf = interfaces[u32(body)];
@@ -694,9 +1009,57 @@ bool split_simple_pcapng(const std::string &capture, unsigned count, const std::
                 out.first_nsecs =
                     static_cast<std::int32_t>((ts % itf.units) * 1000000000ULL / itf.units);
             }
-            const unsigned shard = balancer.shard_of(true, itf.encap, body + 20, caplen);
-            if (!writers[shard].append(p + at, length)) {
-                o = write_failure(out.shards[shard].path);
+            shard = balancer.shard_of(true, itf.encap, body + 20, caplen);
+            if (shard < 0) {
+                o = {Failure::cannot_split, balancer.why()};
+                return true;
+            }
+        } else if (type != kNrb && type != kIsb && type != kDsb) {
+            return false;
+        }
+        shard_of_block.push_back(shard);
+        at += length;
+        end = at;
+        file.release_before(at);
+    }
+    if (out.read_error.empty() && end != size)
+        out.read_error = "The file \"" + capture +
+                         "\" appears to have been cut short in the middle of a packet.";
+    out.frames = balancer.frames();
+    refuse_nothing_to_decode(capture, out.frames, balancer.any_tcp(), o);
+    if (o.failure != Failure::none)
+        return true;
+    std::vector<std::int32_t> renumber(count, 0);
+    unsigned used = 0;
+    for (unsigned i = 0; i < count; ++i)
+        if (!plan.shards[i].frames.empty())
+            renumber[i] = static_cast<std::int32_t>(used++);
+    out.connections = plan.connections;
+    if (used <= 1) {
+        out.shards.assign(1, Shard{});
+        out.shards[0].connections = plan.connections;
+        return true;
+    }
+    count = used;
+    out.streamed = streaming != nullptr;
+    std::vector<ShardWriter> writers(count);
+    if (!open_shards(out, writers, count, dir, "pcapng", streaming, o))
+        return true;
+    for (unsigned i = 0, k = 0; i < plan.shards.size(); ++i) {
+        if (plan.shards[i].frames.empty())
+            continue;
+        std::string path = std::move(out.shards[k].path);
+        out.shards[k] = std::move(plan.shards[i]);
+        out.shards[k].path = std::move(path);
+        ++k;
+    }
+    std::size_t at = 0;
+    for (std::int32_t shard : shard_of_block) {
+        const std::uint32_t length = u32(p + at + 4);
+        if (shard >= 0) {
+            const auto s = static_cast<unsigned>(renumber[static_cast<std::size_t>(shard)]);
+            if (!writers[s].append(p + at, length)) {
+                o = write_failure(out.shards[s].path);
                 return true;
             }
         } else {
@@ -709,21 +1072,9 @@ bool split_simple_pcapng(const std::string &capture, unsigned count, const std::
         at += length;
         file.release_before(at);
     }
-    if (too_large)
-        std::fprintf(stderr,
-                     "kestrom_tshark: warning: %s: frame %u is larger than tshark reads; "
-                     "decoding the %u frames before it\n",
-                     capture.c_str(), balancer.frames() + 1, balancer.frames());
-    else if (end != size)
-        std::fprintf(stderr,
-                     "kestrom_tshark: warning: %s: the capture appears to have been cut short "
-                     "in the middle of a block; decoding the %u frames before it\n",
-                     capture.c_str(), balancer.frames());
     for (unsigned i = 0; i < count; ++i)
         if (!writers[i].finish() && o.failure == Failure::none)
             o = write_failure(out.shards[i].path);
-    out.frames = balancer.frames();
-    refuse_nothing_to_decode(capture, out.frames, balancer.any_tcp(), o);
     return true;
 }
 
@@ -772,10 +1123,13 @@ Outcome check_capture(const std::string &capture, std::int64_t &first_secs,
             first_nsecs = r.rec.ts.nsecs;
             first = false;
         }
-        Segment s;
-        found = r.rec.rec_type == REC_TYPE_PACKET &&
-                tcp_in_frame(r.rec.rec_header.packet_header.pkt_encap, record_data(r),
-                             r.rec.rec_header.packet_header.caplen, s);
+        if (r.rec.rec_type == REC_TYPE_PACKET) {
+            // A frame the split does not read may hold TCP: tshark decides.
+            Frame f;
+            read_frame(r.rec.rec_header.packet_header.pkt_encap, record_data(r),
+                       r.rec.rec_header.packet_header.caplen, f);
+            found = f.tcp >= 0 || f.unknown != nullptr;
+        }
     }
     record_cleanup(r);
     if (!found) {
@@ -865,9 +1219,13 @@ Outcome split_capture(const std::string &capture, unsigned count, const std::str
                 break;
         }
         const bool packet = r.rec.rec_type == REC_TYPE_PACKET;
-        const unsigned shard =
+        const int shard =
             balancer.shard_of(packet, packet ? r.rec.rec_header.packet_header.pkt_encap : 0,
                               record_data(r), packet ? r.rec.rec_header.packet_header.caplen : 0);
+        if (shard < 0) {
+            o = {Failure::cannot_split, balancer.why()};
+            break;
+        }
         if (!record_dump(dumpers[shard], r, &err, &err_info)) {
             o = {Failure::write, read_error(out.shards[shard].path, err, err_info)};
             break;
@@ -875,9 +1233,17 @@ Outcome split_capture(const std::string &capture, unsigned count, const std::str
     }
     record_cleanup(r);
     if (o.failure == Failure::none && err != 0) {
-        // A capture cut short: what was read is decoded, as tshark does.
-        std::fprintf(stderr, "kestrom_tshark: warning: %s; decoding the %u frames before it\n",
-                     read_error(capture, err, err_info).c_str(), frame);
+        // A capture cut short: what was read is decoded, and then said as
+        // tshark says it.
+        if (err == WTAP_ERR_SHORT_READ)
+            out.read_error = "The file \"" + capture +
+                             "\" appears to have been cut short in the middle of a packet.";
+        else
+            out.read_error = "The file \"" + capture + "\" appears to be damaged or corrupt.\n(" +
+                             (err_info ? std::string(err_info) : std::string(wtap_strerror(err))) +
+                             ")";
+        g_free(err_info);
+        err_info = nullptr;
     }
     out.frames = frame;
     close_all(true);
