@@ -598,6 +598,36 @@ TEST(BadInput, BadCommandLinesAreRefused)
     }
 }
 
+// A filter that tshark refuses is refused before anything is split, in
+// tshark's own words, on the stream it uses, with its exit status; for a
+// statistics tree that tshark cannot attach (tshark then goes on without it
+// and exits 0) the run stops with status 2.
+TEST(BadInput, FiltersAreRefusedInTsharksWords)
+{
+    const std::string &capture = reuse_capture();
+    const std::vector<std::vector<std::string>> cases = {
+        {"-Y", "kestrom.bogus", "-z", "ksmxml,tree"},
+        {"-Y", "kestrom.pdu.len >", "-z", "expert"},
+        {"-z", "expert,kestrom.bogus"},
+        {"-z", "expert,warn,kestrom.pdu.len >"},
+        {"-z", "ksmxml,tree,kestrom.bogus"},
+    };
+    for (const auto &options : cases) {
+        const Result one = one_tshark(capture, options);
+        const bool tree_refused = one.exit_status == 0;
+        ASSERT_NE(one.err + one.out, "");
+        for (unsigned jobs : {1u, 4u}) {
+            std::vector<std::string> args = {"-j", std::to_string(jobs), "-r", capture};
+            args.insert(args.end(), options.begin(), options.end());
+            const Result r = tool(args);
+            const std::string what = options.back() + " -j " + std::to_string(jobs);
+            EXPECT_EQ(r.exit_status, tree_refused ? 2 : one.exit_status) << what << ": " << r.err;
+            EXPECT_EQ(r.err, one.err) << what;
+            EXPECT_EQ(r.out, tree_refused ? "" : one.out) << what;
+        }
+    }
+}
+
 // A section of a page of the source, from its heading to the next of its level.
 std::string page_section(const std::string &page, const std::string &heading)
 {

@@ -92,8 +92,10 @@ struct Options {
     unsigned jobs = 0;
     std::string display_filter;
     bool tree = false;
+    std::string tree_arg; // as given, for tshark's own check of it
     std::string tree_filter;
     bool expert = false;
+    std::string expert_arg;
     kestrom::merge::Level expert_level = kestrom::merge::Level::comment;
     std::string expert_filter;
     bool tree_first = false; // -z ksmxml,tree came before -z expert
@@ -122,6 +124,7 @@ void parse_z(const std::string &arg, Options &o)
         if (o.tree)
             throw UsageError("-z ksmxml,tree is given twice");
         o.tree = true;
+        o.tree_arg = arg;
         o.tree_first = !o.expert;
         if (arg.size() > 11)
             o.tree_filter = arg.substr(12);
@@ -131,6 +134,7 @@ void parse_z(const std::string &arg, Options &o)
         if (o.expert)
             throw UsageError("-z expert is given twice");
         o.expert = true;
+        o.expert_arg = arg;
         std::string rest = arg.size() > 6 ? arg.substr(7) : "";
         // As tshark reads it: an optional level, then an optional filter.
         static const std::pair<const char *, kestrom::merge::Level> levels[] = {
@@ -732,6 +736,96 @@ std::string output_of(const std::vector<std::string> &argv)
     return out;
 }
 
+// Runs argv with its standard output into the file out_path; its exit
+// status, and what it wrote on standard error in err.
+int status_of(const std::vector<std::string> &argv, const std::string &out_path, std::string &err)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], STDERR_FILENO);
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0)
+            dup2(null, STDIN_FILENO);
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+            _exit(127);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char *> args;
+        args.reserve(argv.size() + 1);
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        err.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    return pid > 0 ? wait_for(pid) : -1;
+}
+
+// The filters of -Y and -z, tried by tshark itself on a capture without
+// frames before anything is split: a filter it refuses would otherwise fail
+// in every decode, and be told as a failed decode. Its words are passed on
+// as they are, with its exit status; a -z filter that tshark only reports
+// (its statistics tree does not attach, and it exits 0 without the tree)
+// stops the run with status 2, since the tree asked for cannot be printed.
+// -1 when tshark takes them all.
+int check_filters(const Options &o, const std::string &tshark, const std::string &work_dir)
+{
+    if (o.display_filter.empty() && o.tree_filter.empty() && o.expert_filter.empty())
+        return -1;
+    // A pcap file header alone: Ethernet, 262144-byte snapshot length.
+    const unsigned char header[24] = {0xd4, 0xc3, 0xb2, 0xa1, 2, 0, 4, 0, 0, 0, 0, 0,
+                                      0,    0,    0,    0,    0, 0, 4, 0, 1, 0, 0, 0};
+    const std::string empty = work_dir + "/filters.pcap";
+    {
+        std::ofstream f(empty, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(header), sizeof header);
+        if (!f)
+            return -1; // the decodes will say what is wrong
+    }
+    std::vector<std::string> argv = {tshark, "-r", empty, "-q"};
+    if (!o.display_filter.empty())
+        argv.insert(argv.end(), {"-Y", o.display_filter});
+    if (o.tree)
+        argv.insert(argv.end(), {"-z", o.tree_arg});
+    if (o.expert)
+        argv.insert(argv.end(), {"-z", o.expert_arg});
+    const std::string out_path = work_dir + "/filters.out";
+    std::string err;
+    const int status = status_of(argv, out_path, err);
+    const std::string out = read_file(out_path);
+    std::error_code ec;
+    fs::remove(empty, ec);
+    fs::remove(out_path, ec);
+    const bool unattached = err.find("failed to attach to the tap") != std::string::npos;
+    if (status == 0 && !unattached)
+        return -1;
+    if (status < 0 || status >= 126)
+        return -1; // tshark did not run: said below, where the decodes start
+    // What tshark printed of the refusal, where it printed it (the expert
+    // tap's on standard output); an empty capture's statistics are not part
+    // of it.
+    if (status != 0)
+        std::fputs(out.c_str(), stdout);
+    std::fflush(stdout);
+    std::fputs(err.c_str(), stderr);
+    return status == 0 ? kExitUsage : status;
+}
+
 // What a machine's tshark says of itself: "HOST PLUGIN" (the host's version
 // and the plugin's, "-" when it is not loaded), or "none" without tshark.
 const char kVersionScript[] =
@@ -812,6 +906,8 @@ int decode(const Options &given)
     WorkDir work(o.keep_dir);
     if (work.path().empty())
         return fail(kExitDecode, std::string("cannot make a work folder: ") + std::strerror(errno));
+    if (const int refused = check_filters(o, tshark, work.path()); refused >= 0)
+        return refused;
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     const std::string remote_dir =
