@@ -87,6 +87,9 @@ constexpr int kExitDecode = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitCaptureUnreadable = 3;
 
+// The words of tshark's own line for a capture cut short.
+const char kCutShortLine[] = "appears to have been cut short in the middle of a packet";
+
 struct Options {
     std::string capture;
     unsigned jobs = 0;
@@ -292,7 +295,9 @@ struct Job {
 };
 
 // The script that decodes one shard, in the work folder. Its tshark's exit
-// status goes to NAME.status: tshark exits 2 when the capture is cut short,
+// status goes to NAME.status: tshark exits non-zero when the capture is cut
+// short, having printed what it read (2 up to Wireshark 4.4, 14 on 4.6), and
+// says so in a line of its own.
 // having printed what it read.
 void write_job_script(const Options &o, const std::string &path, const std::string &remote_dir)
 {
@@ -329,7 +334,8 @@ void write_job_script(const Options &o, const std::string &path, const std::stri
       << "# SPDX-License-Identifier: GPL-2.0-or-later\n"
       << "# Decodes one shard (\"$1\") for kestrom_tshark; its outputs are named \"$2\".*\n"
       << (o.objects_dir.empty() ? "" : "mkdir -p \"$2.objects\" || exit 1\n") << cmd << "\n"
-      << "s=$?\necho $s >\"$2.status\"\n[ $s -eq 2 ] && exit 0\nexit $s\n";
+      << "s=$?\necho $s >\"$2.status\"\n"
+      << "[ $s -ne 0 ] && grep -q '" << kCutShortLine << "' \"$2.err\" && exit 0\nexit $s\n";
     f.close();
     fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
@@ -776,6 +782,25 @@ int status_of(const std::vector<std::string> &argv, const std::string &out_path,
     return pid > 0 ? wait_for(pid) : -1;
 }
 
+// What this host's tshark exits with on a capture cut short: tried on a
+// capture of one frame header whose frame is missing.
+int cut_short_status(const std::string &tshark, const std::string &work_dir)
+{
+    const unsigned char file[24 + 16] = {0xd4, 0xc3, 0xb2, 0xa1, 2,  0, 4, 0, 0,  0, 0, 0, 0, 0,
+                                         0,    0,    0,    0,    4,  0, 1, 0, 0,  0, 0, 0, 0, 0,
+                                         0,    0,    0,    0,    60, 0, 0, 0, 60, 0, 0, 0};
+    const std::string probe = work_dir + "/cut-short.pcap";
+    {
+        std::ofstream f(probe, std::ios::binary);
+        f.write(reinterpret_cast<const char *>(file), sizeof file);
+    }
+    std::string err;
+    const int status = status_of({tshark, "-r", probe, "-q"}, "/dev/null", err);
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return status > 0 && status < 126 ? status : 2;
+}
+
 // The filters of -Y and -z, tried by tshark itself on a capture without
 // frames before anything is split: a filter it refuses would otherwise fail
 // in every decode, and be told as a failed decode. Its words are passed on
@@ -1115,12 +1140,15 @@ int decode(const Options &given)
     if (status != 0)
         return fail(kExitDecode,
                     "a decode failed (GNU parallel exited with " + std::to_string(status) + ")");
-    // tshark's own status: 2 when it read a capture cut short, having
-    // printed what it read.
-    int tshark_status = split.read_error.empty() ? 0 : 2;
+    // tshark's own status when it read a capture cut short, having printed
+    // what it read: a decode's, or, when the split found the capture cut
+    // short (its shards are whole), what this host's tshark exits with then.
+    int tshark_status = split.read_error.empty() ? 0 : cut_short_status(tshark, work.path());
     for (const Job &j : jobs)
-        if (std::atoi(read_file(fs::path(work.path()) / (j.name + ".status")).c_str()) == 2)
-            tshark_status = 2;
+        if (const int s =
+                std::atoi(read_file(fs::path(work.path()) / (j.name + ".status")).c_str());
+            s != 0)
+            tshark_status = s;
 
     kestrom::merge::Tree tree;
     std::vector<kestrom::merge::ExpertEntry> experts;
@@ -1132,14 +1160,14 @@ int decode(const Options &given)
         const Job &j = jobs[i];
         std::string error;
         if (o.tree && !kestrom::merge::add_tree(outs[i], j.frames, j.streams, tree, error)) {
-            if (tshark_status == 2)
-                return 2; // tshark said why
+            if (tshark_status != 0)
+                return tshark_status; // tshark said why
             return fail(kExitDecode, j.name + ": " + error +
                                          " (does this tshark load the plugin of this build?)");
         }
         if (o.expert && !kestrom::merge::add_experts(outs[i], j.frames, experts, error)) {
-            if (tshark_status == 2)
-                return 2;
+            if (tshark_status != 0)
+                return tshark_status;
             return fail(kExitDecode, j.name + ": " + error);
         }
     }
