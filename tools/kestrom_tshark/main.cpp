@@ -77,10 +77,10 @@ the capture does (frame numbers, times, stream numbers); a line on
 standard error says so.
 KESTROM_TSHARK names the tshark to run (default: tshark on the PATH).
 
-Exit status: 0 done; 1 a decode failed; 2 a bad command line, or, as
-tshark's, a capture cut short (what was read is printed); 3 the capture
-cannot be read; 4 it is not a capture; 5 it holds no TCP; 6 a shard cannot
-be written.
+Exit status: 0 done; 1 a decode failed; 2 a bad command line; 3 the
+capture cannot be read; 4 it is not a capture; 5 it holds no TCP; 6 a shard
+cannot be written. A capture cut short, or a filter that tshark refuses,
+ends with tshark's own status for it, after what tshark prints then.
 )";
 
 constexpr int kExitDecode = 1;
