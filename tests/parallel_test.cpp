@@ -1327,11 +1327,14 @@ TEST(Inputs, ACaptureCutShortIsNamedAsGiven)
     // tshark names the capture as it was given: so does the tool, which
     // decodes it elsewhere.
     const std::string dir = fs::path(truncated_capture()).parent_path().string();
+    // tshark's status for it: 2 up to 4.4, 14 on 4.6.
+    const int tshark_status = one_tshark(truncated_capture(), {"-q", "-z", "expert"}).exit_status;
+    ASSERT_NE(tshark_status, 0);
     for (const char *jobs : {"1", "4"}) {
         const Result r =
             tool_in_shell("cd \"$1\" && shift && exec \"$0\" \"$@\"",
                           {dir, "-j", jobs, "-r", "truncated.pcap", "-q", "-z", "expert"});
-        EXPECT_EQ(r.exit_status, 2) << r.err;
+        EXPECT_EQ(r.exit_status, tshark_status) << r.err;
         EXPECT_NE(r.err.find("tshark: The file \"truncated.pcap\" appears to have been cut short "
                              "in the middle of a packet.\n"),
                   std::string::npos)
