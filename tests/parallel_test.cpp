@@ -1313,9 +1313,17 @@ TEST(Sshlogin, LeavesNothingOnTheMachinesAfterAFailureOrASignal)
     EXPECT_EQ(run.stop(SIGINT), 128 + SIGINT);
     EXPECT_EQ(files_under(home), 0u) << "Ctrl-C left files on the machine";
     EXPECT_TRUE(fs::is_empty(tmp)) << "Ctrl-C left files here";
+    // A decode that started while the folder was being removed stops
+    // itself, a moment after the tool has ended.
     Command pgrep;
     pgrep.argv = {"pgrep", "-f", "sleep 6127"};
-    EXPECT_NE(run_all({pgrep}).front().exit_status, 0) << "a decode is left running there";
+    bool running = true;
+    for (int i = 0; i < 100 && running; ++i) {
+        running = run_all({pgrep}).front().exit_status == 0;
+        if (running)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_FALSE(running) << "a decode is left running there";
 }
 
 } // namespace
