@@ -471,8 +471,11 @@ TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheBoundAtOtherLimits)
         {"5000", &lowest, {"-o", "gui.max_tree_items:5000"}},
         {"the host's", &host, {}},
     };
+    // The note is found by its own field and by the host's expert fields,
+    // in a tree kept only for the filter.
     const char *const filters[] = {"_ws.malformed || _ws.expert.severity >= error", "xml",
-                                   "kestrom.note.xml_tree"};
+                                   "kestrom.note.xml_tree",
+                                   "_ws.expert.message contains \"too large for the XML tree\""};
     std::vector<std::vector<std::string>> runs;
     std::vector<std::string> views;
     for (const bool two_pass : {false, true}) {
@@ -493,15 +496,16 @@ TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheBoundAtOtherLimits)
     auto line = [](unsigned frame) { return frame ? std::to_string(frame) + "\n" : ""; };
     for (std::size_t v = 0; v < views.size(); ++v) {
         const TreeBoundCapture &c = *limits[v % std::size(limits)].capture;
-        const Result *r = &results[3 * v];
-        for (std::size_t k = 0; k < 3; ++k) {
+        const Result *r = &results[std::size(filters) * v];
+        for (std::size_t k = 0; k < std::size(filters); ++k) {
             EXPECT_EQ(r[k].exit_status, 0) << views[v] << ": " << r[k].err;
             EXPECT_EQ(r[k].err.find("Dissector bug"), std::string::npos) << views[v];
         }
         EXPECT_EQ(r[0].out, "") << views[v];
         EXPECT_EQ(r[1].out, line(c.under_frame) + line(c.halves_frame)) << views[v];
-        EXPECT_EQ(r[2].out, line(c.over_frame) + line(c.beyond_frame) + line(c.halves_frame))
-            << views[v];
+        for (std::size_t k : {2, 3})
+            EXPECT_EQ(r[k].out, line(c.over_frame) + line(c.beyond_frame) + line(c.halves_frame))
+                << views[v] << ", " << filters[k];
     }
 }
 
