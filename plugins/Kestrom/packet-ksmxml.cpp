@@ -602,8 +602,7 @@ static ksmxml_position position_of(const ksmxml_segment *segment, tvbuff_t *tvb,
     ksmxml_position where = {FALSE, 0, 0};
     if (segment->tcp) {
         where.known = TRUE;
-        where.seq =
-            segment->seq + (guint32)(tvb_raw_offset(tvb) - segment->raw_offset + offset);
+        where.seq = segment->seq + (guint32)(tvb_raw_offset(tvb) - segment->raw_offset + offset);
         where.end = where.seq + (guint32)tvb_reported_length_remaining(tvb, offset);
     }
     return where;
@@ -879,7 +878,7 @@ static guint32 stream_position(packet_info *pinfo, const struct tcpinfo *tcp)
 static int dissect_ksmxml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
 {
     const auto *tcp = static_cast<const struct tcpinfo *>(data);
-    ksmxml_segment segment = {tvb, tcp, tcp ? stream_position(pinfo, tcp) : 0, tvb_raw_offset(tvb),
+    ksmxml_segment segment = {tvb,  tcp, tcp ? stream_position(pinfo, tcp) : 0, tvb_raw_offset(tvb),
                               NULL, NULL};
     tcp_dissect_pdus(tvb, pinfo, tree, TRUE, KSMXML_FIXED_PART, get_ksmxml_pdu_len,
                      dissect_ksmxml_pdu, &segment);
