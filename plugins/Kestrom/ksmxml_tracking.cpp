@@ -514,12 +514,12 @@ static void decide(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_pos
                    ksmxml_pdu *pdu)
 {
     ksmxml_direction *d = direction_of(conn, pinfo);
-    gboolean lost = d->lost;
+    gboolean lost = d->lost != 0;
     gboolean repeated = FALSE;
     d->lost = FALSE;
     const gboolean start_unknown = !d->started && !conn->opened_in_capture;
     d->started = TRUE;
-    const gboolean chunk_lost = d->chunk_never_decoded;
+    const gboolean chunk_lost = d->chunk_never_decoded != 0;
     d->chunk_never_decoded = FALSE;
     gboolean at_start = FALSE;
 
