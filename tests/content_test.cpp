@@ -509,6 +509,47 @@ TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheBoundAtOtherLimits)
     }
 }
 
+// A filter alone keeps a tree that is never shown: the note is found there
+// by its own field and by the host's expert fields, the XML tree by xml, in
+// one pass and two.
+TEST(TreeBoundChecks, AFilterWithoutATreeShownFindsTheNoteAndTheXml)
+{
+    const TreeBoundCapture &c = low_limit_capture();
+    const auto numbers = [](std::initializer_list<unsigned> frames) {
+        std::string text;
+        for (unsigned frame : frames)
+            if (frame != 0)
+                text += std::to_string(frame) + "\n";
+        return text;
+    };
+    const std::string noted = numbers({c.over_frame, c.beyond_frame, c.halves_frame});
+    const struct {
+        const char *filter;
+        std::string frames;
+    } cases[] = {
+        {"kestrom.note.xml_tree", noted},
+        {"_ws.expert.message contains \"too large for the XML tree\"", noted},
+        {"xml", numbers({c.under_frame, c.halves_frame})},
+    };
+    for (const bool two_pass : {false, true}) {
+        for (const auto &t : cases) {
+            // The number column alone: no -T fields, which builds the whole tree.
+            std::vector<std::string> args = {"-r",     c.path, "-Y",
+                                             t.filter, "-o",   "gui.column.format:\"No.\",\"%m\""};
+            args.insert(args.end(), kLowLimitArgs.begin(), kLowLimitArgs.end());
+            if (two_pass)
+                args.emplace_back("-2");
+            const Result r = tshark(args);
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+            std::string shown;
+            std::istringstream lines(r.out);
+            for (std::string l; std::getline(lines, l);)
+                shown += std::to_string(std::stoul(l)) + "\n";
+            EXPECT_EQ(shown, t.frames) << t.filter << (two_pass ? ", two passes" : ", one pass");
+        }
+    }
+}
+
 // Without a tree the bound is worked out only where its note can be seen:
 // the expert statistics list it as the tree's view does.
 TEST(TreeBoundChecks, TheExpertStatisticsListTheNoteWithoutATree)
