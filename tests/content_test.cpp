@@ -471,8 +471,7 @@ TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheBoundAtOtherLimits)
         {"5000", &lowest, {"-o", "gui.max_tree_items:5000"}},
         {"the host's", &host, {}},
     };
-    // The note is found by its own field and by the host's expert fields,
-    // in a tree kept only for the filter.
+    // The note is found by its own field and by the host's expert fields.
     const char *const filters[] = {"_ws.malformed || _ws.expert.severity >= error", "xml",
                                    "kestrom.note.xml_tree",
                                    "_ws.expert.message contains \"too large for the XML tree\""};
