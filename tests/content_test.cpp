@@ -471,8 +471,10 @@ TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheBoundAtOtherLimits)
         {"5000", &lowest, {"-o", "gui.max_tree_items:5000"}},
         {"the host's", &host, {}},
     };
+    // The note is found by its own field and by the host's expert fields.
     const char *const filters[] = {"_ws.malformed || _ws.expert.severity >= error", "xml",
-                                   "kestrom.note.xml_tree"};
+                                   "kestrom.note.xml_tree",
+                                   "_ws.expert.message contains \"too large for the XML tree\""};
     std::vector<std::vector<std::string>> runs;
     std::vector<std::string> views;
     for (const bool two_pass : {false, true}) {
@@ -493,15 +495,57 @@ TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheBoundAtOtherLimits)
     auto line = [](unsigned frame) { return frame ? std::to_string(frame) + "\n" : ""; };
     for (std::size_t v = 0; v < views.size(); ++v) {
         const TreeBoundCapture &c = *limits[v % std::size(limits)].capture;
-        const Result *r = &results[3 * v];
-        for (std::size_t k = 0; k < 3; ++k) {
+        const Result *r = &results[std::size(filters) * v];
+        for (std::size_t k = 0; k < std::size(filters); ++k) {
             EXPECT_EQ(r[k].exit_status, 0) << views[v] << ": " << r[k].err;
             EXPECT_EQ(r[k].err.find("Dissector bug"), std::string::npos) << views[v];
         }
         EXPECT_EQ(r[0].out, "") << views[v];
         EXPECT_EQ(r[1].out, line(c.under_frame) + line(c.halves_frame)) << views[v];
-        EXPECT_EQ(r[2].out, line(c.over_frame) + line(c.beyond_frame) + line(c.halves_frame))
-            << views[v];
+        for (std::size_t k : {2, 3})
+            EXPECT_EQ(r[k].out, line(c.over_frame) + line(c.beyond_frame) + line(c.halves_frame))
+                << views[v] << ", " << filters[k];
+    }
+}
+
+// A filter alone keeps a tree that is never shown: the note is found there
+// by its own field and by the host's expert fields, the XML tree by xml, in
+// one pass and two.
+TEST(TreeBoundChecks, AFilterWithoutATreeShownFindsTheNoteAndTheXml)
+{
+    const TreeBoundCapture &c = low_limit_capture();
+    const auto numbers = [](std::initializer_list<unsigned> frames) {
+        std::string text;
+        for (unsigned frame : frames)
+            if (frame != 0)
+                text += std::to_string(frame) + "\n";
+        return text;
+    };
+    const std::string noted = numbers({c.over_frame, c.beyond_frame, c.halves_frame});
+    const struct {
+        const char *filter;
+        std::string frames;
+    } cases[] = {
+        {"kestrom.note.xml_tree", noted},
+        {"_ws.expert.message contains \"too large for the XML tree\"", noted},
+        {"xml", numbers({c.under_frame, c.halves_frame})},
+    };
+    for (const bool two_pass : {false, true}) {
+        for (const auto &t : cases) {
+            // The number column alone: no -T fields, which builds the whole tree.
+            std::vector<std::string> args = {"-r",     c.path, "-Y",
+                                             t.filter, "-o",   "gui.column.format:\"No.\",\"%m\""};
+            args.insert(args.end(), kLowLimitArgs.begin(), kLowLimitArgs.end());
+            if (two_pass)
+                args.emplace_back("-2");
+            const Result r = tshark(args);
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+            std::string shown;
+            std::istringstream lines(r.out);
+            for (std::string l; std::getline(lines, l);)
+                shown += std::to_string(std::stoul(l)) + "\n";
+            EXPECT_EQ(shown, t.frames) << t.filter << (two_pass ? ", two passes" : ", one pass");
+        }
     }
 }
 

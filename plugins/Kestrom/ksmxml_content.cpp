@@ -441,13 +441,17 @@ static gboolean xml_tree_fits(tvbuff_t *body, packet_info *pinfo, guint64 *items
     return TRUE;
 }
 
-/* Where the XML tree, or the note that takes its place, can be seen: with
- * a tree, or where the host reads expert information without one (-z
- * expert's tap, an Expert column). Elsewhere the hand-off shows nothing,
- * and its bound is not worked out. */
+/* Where the XML tree, or the note that takes its place, can be seen: in a
+ * tree someone looks at; in a tree kept for a filter, a column or a tap,
+ * where they ask for xml fields, the note or expert information; or where
+ * the host reads expert information without a tree (-z expert's tap, an
+ * Expert column). Elsewhere the hand-off shows nothing, and its bound is
+ * not worked out. The host says a field is asked for in a tree it shows. */
 static gboolean xml_may_be_seen(packet_info *pinfo, proto_tree *tree)
 {
-    if (tree)
+    if (tree && (proto_field_is_referenced(tree, ei_ksmxml_xml_too_large.hf) ||
+                 proto_field_is_referenced(tree, proto_expert) ||
+                 (proto_xml != -1 && proto_field_is_referenced(tree, proto_xml))))
         return TRUE;
     if (expert_tap == -1)
         expert_tap = find_tap_id("expert");

@@ -38,54 +38,56 @@
  * share a reassembly, whatever the ports. */
 static guint32 documents_begun;
 
-/* One direction of a connection. */
+/* One direction of a connection. Its flags are bits, after the numbers: a
+ * capture holds many connections, each kept for the whole file. */
 struct ksmxml_direction {
-    gboolean started;       /* a PDU was seen in this direction */
-    gboolean seq_known;     /* next_seq holds where the next PDU should begin */
-    guint32 next_seq;       /* in the host's TCP sequence numbers */
-    gboolean lost;          /* bytes lost or not followed since the last PDU */
-    gboolean start_checked; /* the host was asked where the direction begins */
+    guint32 next_seq; /* in the host's TCP sequence numbers */
     /* The last header the framing read, and whether its PDU reached us: one
      * that never did tells what the bytes lost after it began. */
-    gboolean announced;
     guint32 announced_seq;
-    gboolean announced_chunk;
-    gboolean announced_decoded;
-    gboolean chunk_never_decoded; /* a chunk's header was read, its PDU never came */
-    gboolean in_transfer;
-    gboolean numbered;    /* the transfer's chunk numbers are known */
-    gboolean whole;       /* every chunk of the transfer so far was seen whole */
-    gboolean resegmented; /* its numbers were given up because its Segment changed */
-    guint16 segments;     /* the Segment its chunks carry */
-    guint32 chunk_count;  /* chunks of the transfer so far */
-    guint32 code;         /* the transfer's message code */
-    guint32 document;     /* the document its bodies make; 0 for none */
+    guint32 chunk_count; /* chunks of the transfer so far */
+    guint32 code;        /* the transfer's message code */
+    guint32 document;    /* the document its bodies make; 0 for none */
     guint32 document_bytes;
-    gboolean unjoined; /* the open transfer's document was dropped only for TCP reassembly off */
+    guint16 segments;           /* the Segment its chunks carry */
+    unsigned started : 1;       /* a PDU was seen in this direction */
+    unsigned seq_known : 1;     /* next_seq holds where the next PDU should begin */
+    unsigned lost : 1;          /* bytes lost or not followed since the last PDU */
+    unsigned start_checked : 1; /* the host was asked where the direction begins */
+    unsigned announced : 1;     /* announced_seq holds a header's place */
+    unsigned announced_chunk : 1;
+    unsigned announced_decoded : 1;
+    unsigned chunk_never_decoded : 1; /* a chunk's header was read, its PDU never came */
+    unsigned in_transfer : 1;
+    unsigned numbered : 1;    /* the transfer's chunk numbers are known */
+    unsigned whole : 1;       /* every chunk of the transfer so far was seen whole */
+    unsigned resegmented : 1; /* its numbers were given up because its Segment changed */
+    /* The open transfer's document was dropped only for TCP reassembly off. */
+    unsigned unjoined : 1;
     /* A PDU is known to begin at next_seq: the direction began there, or a
      * PDU decoded whole ended there, and nothing was lost since. */
-    gboolean boundary;
+    unsigned boundary : 1;
     /* The open transfer's first chunk was not shown to begin it: its chunks
      * are counted, and its document kept, only until it shows all it
      * announced. */
-    gboolean unproven;
+    unsigned unproven : 1;
     /* The change of the open transfer's Segment was told. */
-    gboolean segments_told;
+    unsigned segments_told : 1;
 };
 
 struct ksmxml_connection {
     address first_sender; /* direction 0 is what this address and port send */
-    guint32 first_sender_port;
-    gboolean opened_in_capture; /* the host saw the connection being opened */
-    guint32 server_port;        /* the port the connection was opened to, 0 if not seen */
-    gboolean service_known;
     address service;
-    guint32 service_port;
     ksmxml_direction direction[2];
+    guint32 first_sender_port;
+    guint32 server_port; /* the port the connection was opened to, 0 if not seen */
+    guint32 service_port;
+    unsigned opened_in_capture : 1; /* the host saw the connection being opened */
+    unsigned service_known : 1;
     /* Announced by the service for both directions; only ever set. */
-    guint8 encrypted;
-    guint8 compressed;
-    gboolean told_unreassembled; /* a PDU of it said that TCP reassembly is off */
+    unsigned encrypted : 1;
+    unsigned compressed : 1;
+    unsigned told_unreassembled : 1; /* a PDU of it said that TCP reassembly is off */
 };
 
 struct ksmxml_frame {
@@ -512,12 +514,12 @@ static void decide(packet_info *pinfo, ksmxml_connection *conn, const ksmxml_pos
                    ksmxml_pdu *pdu)
 {
     ksmxml_direction *d = direction_of(conn, pinfo);
-    gboolean lost = d->lost;
+    gboolean lost = d->lost != 0;
     gboolean repeated = FALSE;
     d->lost = FALSE;
     const gboolean start_unknown = !d->started && !conn->opened_in_capture;
     d->started = TRUE;
-    const gboolean chunk_lost = d->chunk_never_decoded;
+    const gboolean chunk_lost = d->chunk_never_decoded != 0;
     d->chunk_never_decoded = FALSE;
     gboolean at_start = FALSE;
 

@@ -575,6 +575,7 @@ struct ksmxml_segment {
     tvbuff_t *tvb;
     const struct tcpinfo *tcp; /* NULL if the host gave none */
     guint32 seq;               /* where tvb begins in the TCP stream, with tcp */
+    int raw_offset;            /* tvb's offset in the frame, for its PDUs' places */
     ksmxml_connection *conn;   /* looked up for the segment's first PDU */
     ksmxml_frame *frame;       /* likewise */
 };
@@ -601,8 +602,7 @@ static ksmxml_position position_of(const ksmxml_segment *segment, tvbuff_t *tvb,
     ksmxml_position where = {FALSE, 0, 0};
     if (segment->tcp) {
         where.known = TRUE;
-        where.seq =
-            segment->seq + (guint32)(tvb_raw_offset(tvb) - tvb_raw_offset(segment->tvb) + offset);
+        where.seq = segment->seq + (guint32)(tvb_raw_offset(tvb) - segment->raw_offset + offset);
         where.end = where.seq + (guint32)tvb_reported_length_remaining(tvb, offset);
     }
     return where;
@@ -616,7 +616,7 @@ static gboolean shown_in_part(const ksmxml_segment *segment, tvbuff_t *tvb)
 {
     if (ksmxml_tcp_reassembles() || (segment->tcp && segment->tcp->is_reassembled))
         return FALSE;
-    const int offset = tvb_raw_offset(tvb) - tvb_raw_offset(segment->tvb);
+    const int offset = tvb_raw_offset(tvb) - segment->raw_offset;
     const guint in_segment = (guint)tvb_reported_length_remaining(segment->tvb, offset);
     return tvb_reported_length(tvb) > in_segment && tvb_captured_length(tvb) >= in_segment;
 }
@@ -878,7 +878,8 @@ static guint32 stream_position(packet_info *pinfo, const struct tcpinfo *tcp)
 static int dissect_ksmxml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
 {
     const auto *tcp = static_cast<const struct tcpinfo *>(data);
-    ksmxml_segment segment = {tvb, tcp, tcp ? stream_position(pinfo, tcp) : 0, NULL, NULL};
+    ksmxml_segment segment = {tvb,  tcp, tcp ? stream_position(pinfo, tcp) : 0, tvb_raw_offset(tvb),
+                              NULL, NULL};
     tcp_dissect_pdus(tvb, pinfo, tree, TRUE, KSMXML_FIXED_PART, get_ksmxml_pdu_len,
                      dissect_ksmxml_pdu, &segment);
     return (int)tvb_captured_length(tvb);
