@@ -95,16 +95,16 @@ struct Options {
     unsigned jobs = 0;
     std::string display_filter;
     bool tree = false;
-    std::string tree_arg; // as given, for tshark's own check of it
     std::string tree_filter;
     bool expert = false;
-    std::string expert_arg;
     kestrom::merge::Level expert_level = kestrom::merge::Level::comment;
     std::string expert_filter;
     bool tree_first = false; // -z ksmxml,tree came before -z expert
     std::string objects_dir;
     std::string sshlogin;
     std::string keep_dir;
+    std::string tree_arg; // -z as given, for tshark's own check of its filter
+    std::string expert_arg;
     bool times = false;
     bool help = false;
 };
@@ -701,62 +701,23 @@ std::string save_object(const fs::path &from, const std::string &dir, const std:
     }
 }
 
-// Runs a command line in the shell there and then; its standard output.
-std::string output_of(const std::vector<std::string> &argv)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        const int null = open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            dup2(null, STDIN_FILENO);
-            dup2(null, STDERR_FILENO);
-        }
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char *> args;
-        args.reserve(argv.size() + 1);
-        for (const std::string &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    close(fds[0]);
-    if (pid > 0)
-        wait_for(pid);
-    return out;
-}
-
-// Runs argv with its standard output into the file out_path; its exit
-// status, and what it wrote on standard error in err.
-int status_of(const std::vector<std::string> &argv, const std::string &out_path, std::string &err)
+// Runs argv, standard input from /dev/null, and reads what it writes on
+// the descriptor `read` (standard output or error) into text; the other of
+// the two goes to the file other_path. Its exit status, or -1.
+int run_reading(const std::vector<std::string> &argv, int read_fd, const std::string &other_path,
+                std::string &text)
 {
     int fds[2];
     if (pipe(fds) != 0)
         return -1;
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(fds[1], STDERR_FILENO);
+        dup2(fds[1], read_fd);
         const int null = open("/dev/null", O_RDWR);
         if (null >= 0)
             dup2(null, STDIN_FILENO);
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || dup2(out, STDOUT_FILENO) < 0)
+        const int other = open(other_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (other < 0 || dup2(other, read_fd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO) < 0)
             _exit(127);
         close(fds[0]);
         close(fds[1]);
@@ -776,10 +737,25 @@ int status_of(const std::vector<std::string> &argv, const std::string &out_path,
             continue;
         if (n <= 0)
             break;
-        err.append(buf, static_cast<std::size_t>(n));
+        text.append(buf, static_cast<std::size_t>(n));
     }
     close(fds[0]);
     return pid > 0 ? wait_for(pid) : -1;
+}
+
+// Runs a command line in the shell there and then; its standard output.
+std::string output_of(const std::vector<std::string> &argv)
+{
+    std::string out;
+    run_reading(argv, STDOUT_FILENO, "/dev/null", out);
+    return out;
+}
+
+// Runs argv with its standard output into the file out_path; its exit
+// status, and what it wrote on standard error in err.
+int status_of(const std::vector<std::string> &argv, const std::string &out_path, std::string &err)
+{
+    return run_reading(argv, STDERR_FILENO, out_path, err);
 }
 
 // What this host's tshark exits with on a capture cut short: tried on a
