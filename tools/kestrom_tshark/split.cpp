@@ -781,6 +781,53 @@ int encap_of_linktype(std::uint32_t linktype)
     }
 }
 
+// Between the two passes of a split: a capture read to a partial record is
+// noted as cut short, one with nothing to decode refused, and the shards
+// that have frames numbered in order (renumber: a planned shard's number
+// among them), opened (writers) and given their frames and connections.
+// False when there is nothing to write: a failure (in o), or a capture
+// that is decoded whole (one shard, without a path).
+bool open_planned_shards(const std::string &capture, bool read_to_end, const Balancer &balancer,
+                         Split &plan, const char *extension, const std::string &dir,
+                         const Streaming *streaming, unsigned &count,
+                         std::vector<unsigned> &renumber, std::vector<ShardWriter> &writers,
+                         Split &out, Outcome &o)
+{
+    if (out.read_error.empty() && !read_to_end)
+        out.read_error = "The file \"" + capture +
+                         "\" appears to have been cut short in the middle of a packet.";
+    out.frames = balancer.frames();
+    refuse_nothing_to_decode(capture, out.frames, balancer.any_tcp(), o);
+    if (o.failure != Failure::none)
+        return false;
+    renumber.assign(count, 0);
+    unsigned used = 0;
+    for (unsigned i = 0; i < count; ++i)
+        if (!plan.shards[i].frames.empty())
+            renumber[i] = used++;
+    out.connections = plan.connections;
+    if (used <= 1) {
+        // One decode of the capture itself.
+        out.shards.assign(1, Shard{});
+        out.shards[0].connections = plan.connections;
+        return false;
+    }
+    count = used;
+    out.streamed = streaming != nullptr;
+    writers.resize(count);
+    if (!open_shards(out, writers, count, dir, extension, streaming, o))
+        return false;
+    for (unsigned i = 0, k = 0; i < plan.shards.size(); ++i) {
+        if (plan.shards[i].frames.empty())
+            continue;
+        std::string path = std::move(out.shards[k].path);
+        out.shards[k] = std::move(plan.shards[i]);
+        out.shards[k].path = std::move(path);
+        ++k;
+    }
+    return true;
+}
+
 // Splits a classic pcap file. Returns false, having written nothing, when
 // the file is not one: the library's split then does it all.
 bool split_classic_pcap(const std::string &capture, unsigned count, const std::string &dir,
@@ -852,40 +899,11 @@ bool split_classic_pcap(const std::string &capture, unsigned count, const std::s
         at += 16 + caplen;
         file.release_before(at);
     }
-    if (out.read_error.empty() && at != size)
-        out.read_error = "The file \"" + capture +
-                         "\" appears to have been cut short in the middle of a packet.";
-    out.frames = balancer.frames();
-    refuse_nothing_to_decode(capture, out.frames, balancer.any_tcp(), o);
-    if (o.failure != Failure::none)
+    std::vector<unsigned> renumber;
+    std::vector<ShardWriter> writers;
+    if (!open_planned_shards(capture, at == size, balancer, plan, "pcap", dir, streaming, count,
+                             renumber, writers, out, o))
         return true;
-    // The shards that have frames, in order.
-    std::vector<std::uint16_t> renumber(count, 0);
-    unsigned used = 0;
-    for (unsigned i = 0; i < count; ++i)
-        if (!plan.shards[i].frames.empty())
-            renumber[i] = static_cast<std::uint16_t>(used++);
-    out.connections = plan.connections;
-    if (used <= 1) {
-        // One decode of the capture itself.
-        out.shards.assign(1, Shard{});
-        out.shards[0].frames.clear();
-        out.shards[0].connections = plan.connections;
-        return true;
-    }
-    count = used;
-    out.streamed = streaming != nullptr;
-    std::vector<ShardWriter> writers(count);
-    if (!open_shards(out, writers, count, dir, "pcap", streaming, o))
-        return true;
-    for (unsigned i = 0, k = 0; i < plan.shards.size(); ++i) {
-        if (plan.shards[i].frames.empty())
-            continue;
-        std::string path = std::move(out.shards[k].path);
-        out.shards[k] = std::move(plan.shards[i]);
-        out.shards[k].path = std::move(path);
-        ++k;
-    }
     for (unsigned i = 0; i < count; ++i)
         if (!writers[i].append(p, 24)) {
             o = write_failure(out.shards[i].path);
@@ -1022,42 +1040,16 @@ bool split_simple_pcapng(const std::string &capture, unsigned count, const std::
         end = at;
         file.release_before(at);
     }
-    if (out.read_error.empty() && end != size)
-        out.read_error = "The file \"" + capture +
-                         "\" appears to have been cut short in the middle of a packet.";
-    out.frames = balancer.frames();
-    refuse_nothing_to_decode(capture, out.frames, balancer.any_tcp(), o);
-    if (o.failure != Failure::none)
+    std::vector<unsigned> renumber;
+    std::vector<ShardWriter> writers;
+    if (!open_planned_shards(capture, end == size, balancer, plan, "pcapng", dir, streaming, count,
+                             renumber, writers, out, o))
         return true;
-    std::vector<std::int32_t> renumber(count, 0);
-    unsigned used = 0;
-    for (unsigned i = 0; i < count; ++i)
-        if (!plan.shards[i].frames.empty())
-            renumber[i] = static_cast<std::int32_t>(used++);
-    out.connections = plan.connections;
-    if (used <= 1) {
-        out.shards.assign(1, Shard{});
-        out.shards[0].connections = plan.connections;
-        return true;
-    }
-    count = used;
-    out.streamed = streaming != nullptr;
-    std::vector<ShardWriter> writers(count);
-    if (!open_shards(out, writers, count, dir, "pcapng", streaming, o))
-        return true;
-    for (unsigned i = 0, k = 0; i < plan.shards.size(); ++i) {
-        if (plan.shards[i].frames.empty())
-            continue;
-        std::string path = std::move(out.shards[k].path);
-        out.shards[k] = std::move(plan.shards[i]);
-        out.shards[k].path = std::move(path);
-        ++k;
-    }
     std::size_t at = 0;
     for (std::int32_t shard : shard_of_block) {
         const std::uint32_t length = u32(p + at + 4);
         if (shard >= 0) {
-            const auto s = static_cast<unsigned>(renumber[static_cast<std::size_t>(shard)]);
+            const unsigned s = renumber[static_cast<std::size_t>(shard)];
             if (!writers[s].append(p + at, length)) {
                 o = write_failure(out.shards[s].path);
                 return true;
