@@ -53,9 +53,9 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
     info->pdu = pdu;
     /* The host's TCP stream index numbers connections as they first
      * appear; right-aligned in a name, it sorts them in that order. */
-    info->connection = wmem_strdup_printf(pinfo->pool, "TCP stream %10u: %s",
-                                          ksmxml_internal_tcp_stream(pinfo),
-                                          ksmxml_ends_of(pinfo, pdu->from_service).label);
+    info->connection =
+        wmem_strdup_printf(pinfo->pool, "TCP stream %10u: %s", ksmxml_internal_tcp_stream(pinfo),
+                           ksmxml_ends_of(pinfo, pdu->from_service).label);
 
     info->has_code = pdu->word_held;
     info->announces = pdu->announces;
