@@ -341,4 +341,42 @@ TEST(TrackingStability, CaptureStartingMidTransferOpensItsOwn)
     EXPECT_EQ(decode(path).frame(frame).info_column, "Data (chunk 1/3 [32768])");
 }
 
+// The host's TCP says in a flow's private flags that it saw the direction's
+// SYN (or SYN-ACK), and so where the direction began; the plugin copies
+// those bits (ksmxml_host_internals.cpp), as the host does not install the
+// header that defines them. With the handshake in the capture, a chunk
+// without a code that begins a direction's stream is its transfer's first,
+// numbered 1; were the bits wrong, nothing would show where the direction
+// began, and it could not be numbered. In relative and absolute sequence
+// numbers, the second reading the base the SYN carried.
+TEST(TrackingHost, HostTcpFlowFlagsForASeenSyn)
+{
+    struct FlagCase {
+        Side from;
+        const char *flag;
+    };
+    const FlagCase kFlagCases[] = {
+        {Side::Client, "TCP's flow flag for a seen SYN (TCP_S_SAW_SYN, taken as 0x02)"},
+        {Side::Service, "TCP's flow flag for a seen SYN-ACK (TCP_S_SAW_SYNACK, taken as 0x04)"},
+    };
+    CaseCapture cap("start_from_syn.pcap");
+    std::vector<std::pair<const FlagCase *, unsigned>> frames;
+    for (const FlagCase &c : kFlagCases) {
+        TcpConnection &t = cap.connection();
+        frames.emplace_back(&c, cap.send(t, c.from, chunk(1, 3, full(32768))));
+    }
+    const std::string path = cap.finish();
+    for (const bool relative : {true, false}) {
+        DecodeOptions options;
+        if (!relative)
+            options.extra_args = {"-o", "tcp.relative_sequence_numbers:FALSE"};
+        const Decode d = decode(path, options);
+        for (const auto &[c, frame] : frames)
+            EXPECT_EQ(d.frame(frame).info_column, "Data (chunk 1/3 [32768])")
+                << c->flag << " does not mean on this host that it took the direction's start "
+                << "from the handshake (or TCP's static_flags and base_seq moved), with "
+                << (relative ? "relative" : "absolute") << " sequence numbers";
+    }
+}
+
 } // namespace

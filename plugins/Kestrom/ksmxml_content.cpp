@@ -23,6 +23,7 @@ extern "C" {
 }
 
 #include "ksmxml_host_compat.h"
+#include "ksmxml_host_internals.h"
 #include "ksmxml_wire.h"
 
 #include <cstring>
@@ -548,11 +549,9 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
         /* The host looks for the document at the layer number it was made
          * at, which XML handed on earlier in the frame moves on a pass with
          * a tree; the chunk that ends the transfer is where it was made. */
-        const auto made_at = head->reas_in_layer_num;
-        head->reas_in_layer_num = pinfo->curr_layer_num;
-        document = process_reassembled_data(tvb, layout->body, pinfo, "Reassembled document", head,
-                                            &ksmxml_fragment_items, NULL, ksmxml_tree);
-        head->reas_in_layer_num = made_at;
+        document =
+            ksmxml_internal_reassembled_here(tvb, layout->body, pinfo, "Reassembled document", head,
+                                             &ksmxml_fragment_items, ksmxml_tree);
     } else if (head && !here) {
         /* On a later pass, a chunk before the last links to the document's
          * frame; one in that frame itself would be taken for the last. */

@@ -1,5 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-/* The host's statistics-tree internals, in one place.
+/* What the plugin takes from the host beyond its public dissector API, in
+ * one place: each function says why it is needed, which host versions were
+ * checked and what to look at on a new one. Checked means read in the
+ * headers of Wireshark 4.0.17, 4.4.19 and 4.6.9 (Debian 12, 13 and
+ * testing) and run by the whole suite on each.
+ *
+ * The statistics tree.
  *
  * kestrom_tshark adds up the statistics of the shards of a capture. It
  * needs each node's raw counter, total, minimum and maximum, which the
@@ -9,8 +15,7 @@
  * host's stats_tree_priv.h: its functions are exported, its structures
  * are not documented as stable.
  *
- * Checked against Wireshark 4.0.17, 4.4 and 4.6 (Debian 12, 13 and
- * testing): the same fields and functions, only their integer types
+ * Checked on 4.0.17, 4.4.19 and 4.6.9: the same fields and functions, only their integer types
  * renamed (gint to int). On a new host version, compare in
  * epan/stats_tree_priv.h: the fields of struct _stat_node read below
  * (name, counter, total.int_total, minvalue.int_min, maxvalue.int_max,
@@ -22,7 +27,12 @@
  * what the parts print with what tshark prints for the whole capture. */
 #include "ksmxml_host_internals.h"
 
+#include <epan/dissectors/packet-tcp.h>
+#include <epan/prefs.h>
 #include <epan/stats_tree_priv.h>
+
+/* After prefs.h, whose types it uses. */
+#include <epan/prefs-int.h>
 
 stats_tree *ksmxml_internal_tree_new(const char *abbr, const char *filter)
 {
@@ -74,4 +84,123 @@ void ksmxml_internal_tree_visit(const stats_tree *st,
                                 void *data)
 {
     visit_node(&st->root, 0, visit, data);
+}
+
+/* TCP's preferences.
+ *
+ * Finding a preference is public (epan/prefs.h); reading its value takes
+ * prefs_get_bool_value, which only the host's private epan/prefs-int.h
+ * declares. Tracking needs whether TCP reassembles (what it may expect of
+ * a PDU longer than its segment) and whether TCP hands on relative
+ * sequence numbers (where a direction's first byte lies). Checked on
+ * 4.0.17, 4.4.19 and 4.6.9: the same names and signature, gboolean
+ * becoming bool on 4.4. On a new host version, look at the preference
+ * names in packet-tcp.c's registration and at prefs_get_bool_value and
+ * pref_source_t in epan/prefs-int.h. */
+
+static pref_t *tcp_preference(const char *name)
+{
+    module_t *tcp = prefs_find_module("tcp");
+    return tcp ? prefs_find_preference(tcp, name) : NULL;
+}
+
+gboolean ksmxml_internal_tcp_desegments(void)
+{
+    pref_t *pref = tcp_preference("desegment_tcp_streams");
+    return pref ? (gboolean)prefs_get_bool_value(pref, pref_current) : TRUE;
+}
+
+gboolean ksmxml_internal_tcp_relative_sequence(void)
+{
+    static pref_t *relative = NULL;
+    static gboolean looked_up = FALSE;
+    if (!looked_up) {
+        relative = tcp_preference("relative_sequence_numbers");
+        looked_up = TRUE;
+    }
+    return relative ? prefs_get_bool_value(relative, pref_current) : TRUE;
+}
+
+/* TCP's conversation record.
+ *
+ * get_tcp_conversation_data is exported by packet-tcp.h, but the fields of
+ * the struct tcp_analysis it returns are TCP's own: server_port (the port a
+ * SYN went to, the service's), stream (the stream index, which numbers
+ * connections as they first appear) and fwd, the packet's direction, a
+ * tcp_flow_t. Checked on 4.0.17, 4.4.19 and 4.6.9: the same fields, their
+ * integer types renamed (guint16 to uint16_t, guint32 to uint32_t). On a
+ * new host version, look at these fields of struct tcp_analysis and
+ * struct tcp_flow_t in epan/dissectors/packet-tcp.h. */
+
+guint16 ksmxml_internal_tcp_server_port(conversation_t *conv, packet_info *pinfo)
+{
+    const tcp_analysis *tcpd = get_tcp_conversation_data(conv, pinfo);
+    return tcpd ? tcpd->server_port : 0;
+}
+
+guint32 ksmxml_internal_tcp_stream(packet_info *pinfo)
+{
+    const tcp_analysis *tcpd = get_tcp_conversation_data(NULL, pinfo);
+    return tcpd ? tcpd->stream : 0;
+}
+
+/* The host's TCP notes in a flow's static flags (bits 0x02 and 0x04, its
+ * TCP_S_SAW_SYN and TCP_S_SAW_SYNACK) that the flow's base sequence number
+ * is the one its own SYN carried; otherwise it only guessed it. The host
+ * defines them in packet-tcp.c, which it does not install, so they are
+ * copied here. Checked on 4.0.17, 4.4.19 and 4.6.9: the same bits, and
+ * static_flags and base_seq in struct tcp_flow_t. On a new host version,
+ * look at TCP_S_SAW_SYN and TCP_S_SAW_SYNACK in its packet-tcp.c; the
+ * test TrackingHost.HostTcpFlowFlagsForASeenSyn fails, naming them, when a
+ * handshake no longer tells tracking where a direction began. */
+constexpr guint8 KSMXML_TCP_BASE_FROM_SYN = 0x06;
+
+gboolean ksmxml_internal_tcp_base_from_syn(packet_info *pinfo, guint32 *syn_seq)
+{
+    const tcp_analysis *tcpd = get_tcp_conversation_data(NULL, pinfo);
+    if (!tcpd || !tcpd->fwd || !(tcpd->fwd->static_flags & KSMXML_TCP_BASE_FROM_SYN))
+        return FALSE;
+    *syn_seq = tcpd->fwd->base_seq;
+    return TRUE;
+}
+
+/* Without reassembly the host's TCP skips what is left of a PDU that began
+ * in an earlier segment, as far as that PDU's Length reaches, and hands on
+ * the bytes after it with the segment's own sequence number; its record of
+ * that PDU, in the flow's multisegment_pdus table keyed by the PDU's first
+ * sequence number, says where they begin (nxtpdu). Checked on 4.0.17,
+ * 4.4.19 and 4.6.9: the same table and the fields seq and nxtpdu of struct
+ * tcp_multisegment_pdu. On a new host version, look at these in
+ * epan/dissectors/packet-tcp.h, and at how tcp_dissect_pdus and
+ * pdu_store_sequencenumber_of_next_pdu in packet-tcp.c fill them. */
+guint32 ksmxml_internal_tcp_after_skipped_pdu(packet_info *pinfo, guint32 seq)
+{
+    tcp_analysis *tcpd = get_tcp_conversation_data(find_or_create_conversation(pinfo), pinfo);
+    if (!tcpd || !tcpd->fwd || !tcpd->fwd->multisegment_pdus)
+        return seq;
+    const auto *pdu = static_cast<const tcp_multisegment_pdu *>(
+        wmem_tree_lookup32_le(tcpd->fwd->multisegment_pdus, seq - 1));
+    if (pdu && (gint32)(seq - pdu->seq) > 0 && (gint32)(pdu->nxtpdu - seq) > 0)
+        return pdu->nxtpdu;
+    return seq;
+}
+
+/* The host looks for a reassembly at the layer number it was completed
+ * at (fragment_head's reas_in_layer_num), which XML handed on earlier in
+ * the frame moves on a pass with a tree; the chunk that ends the transfer
+ * is where it was made, so the field is set to the current layer for the
+ * call and put back after it. Checked on 4.0.17, 4.4.19 and 4.6.9: the
+ * same field (guint8, then uint8_t) and the same comparison with
+ * pinfo->curr_layer_num in process_reassembled_data. On a new host
+ * version, look at the field in epan/reassemble.h and at that comparison
+ * in epan/reassemble.c. */
+tvbuff_t *ksmxml_internal_reassembled_here(tvbuff_t *tvb, const int offset, packet_info *pinfo,
+                                           const char *name, fragment_head *head,
+                                           const fragment_items *items, proto_tree *tree)
+{
+    const auto made_at = head->reas_in_layer_num;
+    head->reas_in_layer_num = pinfo->curr_layer_num;
+    tvbuff_t *done = process_reassembled_data(tvb, offset, pinfo, name, head, items, NULL, tree);
+    head->reas_in_layer_num = made_at;
+    return done;
 }

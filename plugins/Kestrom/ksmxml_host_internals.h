@@ -2,14 +2,20 @@
 /* What the plugin takes from the host beyond its public dissector API, in
  * named functions. Each says in ksmxml_host_internals.cpp why it is needed,
  * which host versions were checked and what to look at on a new one;
- * docs/DEVELOPING.md ("New host version") lists them with the internals
- * that other files still use. */
+ * docs/DEVELOPING.md ("New host version") lists them. No other file of the
+ * plugin includes a host-private header or reads another dissector's
+ * private structures (a test holds it). */
 #ifndef KSMXML_HOST_INTERNALS_H
 #define KSMXML_HOST_INTERNALS_H
 
+#include <epan/conversation.h>
 #include <epan/packet.h>
 #include <epan/stats_tree.h>
 #include <epan/tap.h>
+// This header of the host declares C functions without saying so.
+extern "C" {
+#include <epan/reassemble.h>
+}
 
 /* A statistics tree of the registered abbreviation, counting with the
  * given filter as a -z tree of that name would; NULL when no tree of that
@@ -44,5 +50,37 @@ struct ksmxml_internal_node {
 void ksmxml_internal_tree_visit(const stats_tree *st,
                                 void (*visit)(const ksmxml_internal_node *node, void *data),
                                 void *data);
+
+/* TCP's preference desegment_tcp_streams as it stands now; TRUE when the
+ * host has no such preference. */
+gboolean ksmxml_internal_tcp_desegments(void);
+
+/* TCP's preference relative_sequence_numbers as it stands now; TRUE when
+ * the host has no such preference. */
+gboolean ksmxml_internal_tcp_relative_sequence(void);
+
+/* The port the host's TCP saw a SYN go to in the conversation (NULL: the
+ * packet's); 0 when it saw none or has no record of it. */
+guint16 ksmxml_internal_tcp_server_port(conversation_t *conv, packet_info *pinfo);
+
+/* The host's TCP stream index of the packet's connection; 0 when it has no
+ * record of it. */
+guint32 ksmxml_internal_tcp_stream(packet_info *pinfo);
+
+/* Whether the host's TCP took the base sequence number of the packet's
+ * direction from a SYN or SYN-ACK it saw; if so, *syn_seq is the sequence
+ * number that SYN carried. */
+gboolean ksmxml_internal_tcp_base_from_syn(packet_info *pinfo, guint32 *syn_seq);
+
+/* Where the bytes the host's TCP hands on at `seq` begin in the stream when
+ * it skipped the rest of a PDU that began before `seq` (without
+ * reassembly); `seq` when it skipped nothing. */
+guint32 ksmxml_internal_tcp_after_skipped_pdu(packet_info *pinfo, guint32 seq);
+
+/* process_reassembled_data, with the reassembly taken as completed at the
+ * current layer of the frame. */
+tvbuff_t *ksmxml_internal_reassembled_here(tvbuff_t *tvb, const int offset, packet_info *pinfo,
+                                           const char *name, fragment_head *head,
+                                           const fragment_items *items, proto_tree *tree);
 
 #endif /* KSMXML_HOST_INTERNALS_H */

@@ -8,13 +8,13 @@
  * the host can retap a file and get the same figures. */
 #include "ksmxml_stats.h"
 
-#include <epan/dissectors/packet-tcp.h>
 #include <epan/stats_tree.h>
 #include <epan/tap.h>
 #include <wsutil/wmem/wmem.h>
 
 #include <initializer_list>
 
+#include "ksmxml_host_internals.h"
 #include "ksmxml_wire.h"
 
 /* What the decode of one PDU found, for the tap's listeners. */
@@ -53,9 +53,9 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
     info->pdu = pdu;
     /* The host's TCP stream index numbers connections as they first
      * appear; right-aligned in a name, it sorts them in that order. */
-    const tcp_analysis *tcp = get_tcp_conversation_data(NULL, pinfo);
-    info->connection = wmem_strdup_printf(pinfo->pool, "TCP stream %10u: %s", tcp ? tcp->stream : 0,
-                                          ksmxml_ends_of(pinfo, pdu->from_service).label);
+    info->connection =
+        wmem_strdup_printf(pinfo->pool, "TCP stream %10u: %s", ksmxml_internal_tcp_stream(pinfo),
+                           ksmxml_ends_of(pinfo, pdu->from_service).label);
 
     info->has_code = pdu->word_held;
     info->announces = pdu->announces;

@@ -22,17 +22,14 @@
 #include "ksmxml_tracking.h"
 
 #include <epan/conversation.h>
-#include <epan/dissectors/packet-tcp.h>
 #include <epan/prefs.h>
 #include <epan/proto_data.h>
 #include <epan/wmem_scopes.h>
 
 #include <initializer_list>
 
+#include "ksmxml_host_internals.h"
 #include "ksmxml_wire.h"
-
-/* After prefs.h, whose types it uses. */
-#include <epan/prefs-int.h>
 
 /* Documents are numbered across the whole capture, so that no two ever
  * share a reassembly, whatever the ports. */
@@ -104,13 +101,6 @@ struct ksmxml_frame {
 /* Read once per file, so that every pass over it decides alike. */
 static gboolean tcp_reassembles = TRUE;
 
-static gboolean read_tcp_reassembles(void)
-{
-    module_t *tcp = prefs_find_module("tcp");
-    pref_t *pref = tcp ? prefs_find_preference(tcp, "desegment_tcp_streams") : NULL;
-    return pref ? (gboolean)prefs_get_bool_value(pref, pref_current) : TRUE;
-}
-
 gboolean ksmxml_tcp_reassembles(void)
 {
     return tcp_reassembles;
@@ -119,7 +109,7 @@ gboolean ksmxml_tcp_reassembles(void)
 static void tracking_init(void)
 {
     documents_begun = 0;
-    tcp_reassembles = read_tcp_reassembles();
+    tcp_reassembles = ksmxml_internal_tcp_desegments();
 }
 
 void ksmxml_tracking_register(void)
@@ -152,8 +142,7 @@ ksmxml_connection *ksmxml_connection_of(packet_info *pinfo)
         copy_address_wmem(wmem_file_scope(), &conn->first_sender, &pinfo->src);
         conn->first_sender_port = pinfo->srcport;
         /* The host remembers the port a SYN went to: the service's. */
-        const tcp_analysis *tcpd = get_tcp_conversation_data(conv, pinfo);
-        conn->server_port = tcpd ? tcpd->server_port : 0;
+        conn->server_port = ksmxml_internal_tcp_server_port(conv, pinfo);
         conn->opened_in_capture = conn->server_port != 0;
         conversation_add_proto_data(conv, proto_ksmxml, conn);
     }
@@ -469,25 +458,6 @@ static void decide_chunk(ksmxml_direction *d, gboolean lost, gboolean chunk_lost
         decision.flags |= KSMXML_UNJOINED;
 }
 
-/* The host's TCP notes in a flow's static flags (bits 0x02 and 0x04, its
- * TCP_S_SAW_SYN and TCP_S_SAW_SYNACK) that the flow's base sequence number
- * is the one its own SYN carried; otherwise it only guessed it. */
-constexpr guint8 KSMXML_TCP_BASE_FROM_SYN = 0x06;
-
-/* Whether the host shows sequence numbers relative to the SYN's, as it
- * hands them to us; read from its preference, which may change. */
-static gboolean tcp_sequence_relative(void)
-{
-    static pref_t *relative = NULL;
-    static gboolean looked_up = FALSE;
-    if (!looked_up) {
-        if (module_t *tcp = prefs_find_module("tcp"))
-            relative = prefs_find_preference(tcp, "relative_sequence_numbers");
-        looked_up = TRUE;
-    }
-    return relative ? prefs_get_bool_value(relative, pref_current) : TRUE;
-}
-
 /* Where the direction's first byte lies, when the capture holds the SYN
  * that opened it: then a gap before its first PDU is a loss like any
  * other. Without it the first PDU seen sets the position. */
@@ -496,11 +466,13 @@ static void learn_direction_start(packet_info *pinfo, ksmxml_direction *d)
     if (d->start_checked)
         return;
     d->start_checked = TRUE;
-    const tcp_analysis *tcpd = get_tcp_conversation_data(NULL, pinfo);
-    if (!tcpd || !tcpd->fwd || !(tcpd->fwd->static_flags & KSMXML_TCP_BASE_FROM_SYN))
+    guint32 syn_seq = 0;
+    if (!ksmxml_internal_tcp_base_from_syn(pinfo, &syn_seq))
         return;
-    /* The SYN takes one sequence number; the data begin after it. */
-    d->next_seq = tcp_sequence_relative() ? 1 : tcpd->fwd->base_seq + 1;
+    /* The SYN takes one sequence number; the data begin after it. Whether
+     * the host hands them on relative to the SYN's is its preference,
+     * which may change. */
+    d->next_seq = ksmxml_internal_tcp_relative_sequence() ? 1 : syn_seq + 1;
     d->seq_known = TRUE;
     d->boundary = TRUE;
 }

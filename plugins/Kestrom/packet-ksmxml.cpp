@@ -27,6 +27,7 @@ extern "C" {
 
 #include "ksmxml_content.h"
 #include "ksmxml_host_compat.h"
+#include "ksmxml_host_internals.h"
 #include "ksmxml_stats.h"
 #include "ksmxml_tracking.h"
 #include "ksmxml_wire.h"
@@ -864,14 +865,7 @@ static guint32 stream_position(packet_info *pinfo, const struct tcpinfo *tcp)
 {
     if (ksmxml_tcp_reassembles() || tcp->is_reassembled)
         return tcp->seq;
-    tcp_analysis *tcpd = get_tcp_conversation_data(find_or_create_conversation(pinfo), pinfo);
-    if (!tcpd || !tcpd->fwd || !tcpd->fwd->multisegment_pdus)
-        return tcp->seq;
-    const auto *pdu = static_cast<const tcp_multisegment_pdu *>(
-        wmem_tree_lookup32_le(tcpd->fwd->multisegment_pdus, tcp->seq - 1));
-    if (pdu && (gint32)(tcp->seq - pdu->seq) > 0 && (gint32)(pdu->nxtpdu - tcp->seq) > 0)
-        return pdu->nxtpdu;
-    return tcp->seq;
+    return ksmxml_internal_tcp_after_skipped_pdu(pinfo, tcp->seq);
 }
 
 /* The TCP-level dissector: frames the segment into PDUs. */
