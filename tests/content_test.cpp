@@ -462,23 +462,26 @@ TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheBoundAtOtherLimits)
 {
     static const TreeBoundCapture lowest("tree-bound-lowest.pcap", 5000, false);
     static const TreeBoundCapture host("tree-bound-host.pcap", 1000000, false);
+    // At the host's limit a decode builds a tree of nearly a million items:
+    // 2.7 GB with the sanitized plugin, so two at a time.
     const struct {
         const char *name;
         const TreeBoundCapture *capture;
         std::vector<std::string> args;
+        std::size_t at_once;
     } limits[] = {
-        {"lowered", &low_limit_capture(), kLowLimitArgs},
-        {"5000", &lowest, {"-o", "gui.max_tree_items:5000"}},
-        {"the host's", &host, {}},
+        {"lowered", &low_limit_capture(), kLowLimitArgs, 0},
+        {"5000", &lowest, {"-o", "gui.max_tree_items:5000"}, 0},
+        {"the host's", &host, {}, 2},
     };
     // The note is found by its own field and by the host's expert fields.
     const char *const filters[] = {"_ws.malformed || _ws.expert.severity >= error", "xml",
                                    "kestrom.note.xml_tree",
                                    "_ws.expert.message contains \"too large for the XML tree\""};
-    std::vector<std::vector<std::string>> runs;
-    std::vector<std::string> views;
-    for (const bool two_pass : {false, true}) {
-        for (const auto &limit : limits) {
+    auto line = [](unsigned frame) { return frame ? std::to_string(frame) + "\n" : ""; };
+    for (const auto &limit : limits) {
+        std::vector<std::vector<std::string>> runs;
+        for (const bool two_pass : {false, true}) {
             for (const char *filter : filters) {
                 std::vector<std::string> args = {
                     "-r", limit.capture->path, "-Y", filter, "-T", "fields", "-e", "frame.number"};
@@ -487,24 +490,24 @@ TEST(TreeBoundChecks, NothingMalformedNoErrorAndTheBoundAtOtherLimits)
                     args.emplace_back("-2");
                 runs.push_back(args);
             }
-            views.push_back(std::string(two_pass ? "two passes" : "one pass") + ", limit " +
-                            limit.name);
         }
-    }
-    const std::vector<Result> results = tshark_all(runs);
-    auto line = [](unsigned frame) { return frame ? std::to_string(frame) + "\n" : ""; };
-    for (std::size_t v = 0; v < views.size(); ++v) {
-        const TreeBoundCapture &c = *limits[v % std::size(limits)].capture;
-        const Result *r = &results[std::size(filters) * v];
-        for (std::size_t k = 0; k < std::size(filters); ++k) {
-            EXPECT_EQ(r[k].exit_status, 0) << views[v] << ": " << r[k].err;
-            EXPECT_EQ(r[k].err.find("Dissector bug"), std::string::npos) << views[v];
+        const std::vector<Result> results = tshark_all(runs, limit.at_once);
+        const TreeBoundCapture &c = *limit.capture;
+        for (const bool two_pass : {false, true}) {
+            const std::string view =
+                std::string(two_pass ? "two passes" : "one pass") + ", limit " + limit.name;
+            const Result *r = &results[two_pass ? std::size(filters) : 0];
+            for (std::size_t k = 0; k < std::size(filters); ++k) {
+                EXPECT_EQ(r[k].exit_status, 0) << view << ": " << r[k].err;
+                EXPECT_EQ(r[k].err.find("Dissector bug"), std::string::npos) << view;
+            }
+            EXPECT_EQ(r[0].out, "") << view;
+            EXPECT_EQ(r[1].out, line(c.under_frame) + line(c.halves_frame)) << view;
+            for (std::size_t k : {2, 3})
+                EXPECT_EQ(r[k].out,
+                          line(c.over_frame) + line(c.beyond_frame) + line(c.halves_frame))
+                    << view << ", " << filters[k];
         }
-        EXPECT_EQ(r[0].out, "") << views[v];
-        EXPECT_EQ(r[1].out, line(c.under_frame) + line(c.halves_frame)) << views[v];
-        for (std::size_t k : {2, 3})
-            EXPECT_EQ(r[k].out, line(c.over_frame) + line(c.beyond_frame) + line(c.halves_frame))
-                << views[v] << ", " << filters[k];
     }
 }
 

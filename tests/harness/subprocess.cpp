@@ -90,29 +90,42 @@ Child spawn(const Command &command)
 
 } // namespace
 
-std::vector<Result> run_all(const std::vector<Command> &commands)
+std::vector<Result> run_all(const std::vector<Command> &commands, std::size_t at_most)
 {
-    std::vector<Child> children;
-    children.reserve(commands.size());
-    for (const Command &c : commands)
-        children.push_back(spawn(c));
+    if (at_most == 0)
+        at_most = commands.size();
+    std::vector<Child> children(commands.size());
     std::vector<Result> results(commands.size());
+    std::size_t started = 0;
+    std::size_t running = 0;
+    const auto reap = [&](std::size_t i) {
+        int status = 0;
+        while (waitpid(children[i].pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        results[i].exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        --running;
+    };
 
     // Drain every pipe until all are closed, so that no child blocks on a full pipe.
     for (;;) {
+        while (running < at_most && started < commands.size()) {
+            children[started] = spawn(commands[started]);
+            ++started;
+            ++running;
+        }
         std::vector<pollfd> fds;
         std::vector<std::string *> sinks;
         std::vector<int *> owners;
-        for (std::size_t i = 0; i < children.size(); ++i) {
-            if (children[i].out_fd >= 0) {
-                fds.push_back({children[i].out_fd, POLLIN, 0});
-                sinks.push_back(&results[i].out);
-                owners.push_back(&children[i].out_fd);
-            }
-            if (children[i].err_fd >= 0) {
-                fds.push_back({children[i].err_fd, POLLIN, 0});
-                sinks.push_back(&results[i].err);
-                owners.push_back(&children[i].err_fd);
+        std::vector<std::size_t> child_of;
+        for (std::size_t i = 0; i < started; ++i) {
+            for (auto [fd, sink] : {std::pair{&children[i].out_fd, &results[i].out},
+                                    std::pair{&children[i].err_fd, &results[i].err}}) {
+                if (*fd < 0)
+                    continue;
+                fds.push_back({*fd, POLLIN, 0});
+                sinks.push_back(sink);
+                owners.push_back(fd);
+                child_of.push_back(i);
             }
         }
         if (fds.empty())
@@ -132,14 +145,13 @@ std::vector<Result> run_all(const std::vector<Command> &commands)
             } else if (n == 0 || errno != EINTR) {
                 close(fds[k].fd);
                 *owners[k] = -1;
+                // Both pipes closed: the child is done printing; its place
+                // goes to the next command.
+                const Child &c = children[child_of[k]];
+                if (c.out_fd < 0 && c.err_fd < 0)
+                    reap(child_of[k]);
             }
         }
-    }
-    for (std::size_t i = 0; i < children.size(); ++i) {
-        int status = 0;
-        while (waitpid(children[i].pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        results[i].exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     return results;
 }

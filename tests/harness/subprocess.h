@@ -2,6 +2,7 @@
 // Runs child processes and collects what they print.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,10 @@ struct Result {
     std::string err;
 };
 
-// Starts every command at once and waits for all of them. Throws
-// std::runtime_error when a command cannot be started.
-std::vector<Result> run_all(const std::vector<Command> &commands);
+// Runs the commands, at most at_most of them at once (0: every one at
+// once), and waits for all of them. Throws std::runtime_error when a
+// command cannot be started.
+std::vector<Result> run_all(const std::vector<Command> &commands, std::size_t at_most = 0);
 Result run(const Command &command);
 
 } // namespace kestrom::harness

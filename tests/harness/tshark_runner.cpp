@@ -182,13 +182,13 @@ Stage &stage()
 }
 
 // Runs the commands, and the plugin check beside them until it has passed once.
-std::vector<Result> run_checked(std::vector<Command> commands)
+std::vector<Result> run_checked(std::vector<Command> commands, std::size_t at_most = 0)
 {
     Stage &s = stage();
     const bool check = !s.loaded();
     if (check)
         commands.push_back(s.command({"-G", "plugins"}));
-    std::vector<Result> results = run_all(commands);
+    std::vector<Result> results = run_all(commands, at_most);
     for (const Result &r : results)
         if (r.err.find("AddressSanitizer") != std::string::npos ||
             r.err.find("runtime error:") != std::string::npos)
@@ -232,13 +232,14 @@ Result tshark(const std::vector<std::string> &args)
     return run_checked({stage().command(args)}).front();
 }
 
-std::vector<Result> tshark_all(const std::vector<std::vector<std::string>> &runs)
+std::vector<Result> tshark_all(const std::vector<std::vector<std::string>> &runs,
+                               std::size_t at_most)
 {
     std::vector<Command> commands;
     commands.reserve(runs.size());
     for (const auto &args : runs)
         commands.push_back(stage().command(args));
-    return run_checked(commands);
+    return run_checked(commands, at_most);
 }
 
 Decode decode(const std::string &capture, const DecodeOptions &options)

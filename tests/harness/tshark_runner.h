@@ -37,8 +37,10 @@ const Decode &decode_once(const std::string &capture, bool two_pass);
 // Runs tshark with these arguments and the staged plugin. Throws
 // std::runtime_error if tshark does not load the plugin.
 Result tshark(const std::vector<std::string> &args);
-// The same for several runs at once.
-std::vector<Result> tshark_all(const std::vector<std::vector<std::string>> &runs);
+// The same for several runs, at most at_most of them at once (0: every one
+// at once).
+std::vector<Result> tshark_all(const std::vector<std::vector<std::string>> &runs,
+                               std::size_t at_most = 0);
 
 // Runs a program of this build that starts tshark itself (kestrom_tshark)
 // as tshark is run here: as the same user, with the staged plugin.
