@@ -375,16 +375,6 @@ INSTANTIATE_TEST_SUITE_P(Captures, MergeOf,
                                            CaptureCase{"Snoop", snoop_capture}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-std::map<std::string, std::string> files_in(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const auto &entry : fs::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
-    }
-    return files;
-}
-
 TEST(Merge, ExportsWhatOneTsharkExportsUnderTheCapturesFrameNumbers)
 {
     const std::string one_dir = writable_dir("objects-one");
