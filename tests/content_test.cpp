@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <tuple>
@@ -80,17 +79,6 @@ const ContentCapture &capture()
 {
     static const ContentCapture c;
     return c;
-}
-
-// The files of a folder, by name, with their contents.
-std::map<std::string, std::string> files_in(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const auto &entry : fs::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
-    }
-    return files;
 }
 
 std::map<std::string, std::string> exported(bool two_pass)

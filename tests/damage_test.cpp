@@ -358,24 +358,20 @@ void add_shape_case(Builder &b, unsigned n, const ShapeCase &c, Loss loss,
         break;
     }
     case Loss::InsideFirstChunk:
-        // The first chunk's header was read, its PDU never came.
+    case Loss::FirstChunk: {
+        // Chunks 2 and 3 come without the first chunk that would number
+        // them. Where its header was read and its PDU never came, a loss;
+        // where it was lost whole, chunk 2 begins with a code: it may be a
+        // first chunk, and only all three would prove it.
+        const bool header_read = loss == Loss::InsideFirstChunk;
         f.info[base + 11] = "Data (chunk ?/3 [32768])";
         f.info[base + 12] = "Data (chunk ?/3 [04008])";
-        f.flagged[base + 11] = "kestrom.warn.lost";
-        ++totals.lost;
-        totals.after_loss += 2;
-        ++totals.warn_lost;
+        f.flagged[base + 11] = header_read ? "kestrom.warn.lost" : "kestrom.note.start";
+        ++(header_read ? totals.lost : totals.cut_short);
+        (header_read ? totals.after_loss : totals.start_not_shown) += 2;
+        ++(header_read ? totals.warn_lost : totals.warn_start);
         break;
-    case Loss::FirstChunk:
-        // Chunk 2 begins with a code: it may be a first chunk, and only all
-        // three would prove it.
-        f.info[base + 11] = "Data (chunk ?/3 [32768])";
-        f.info[base + 12] = "Data (chunk ?/3 [04008])";
-        f.flagged[base + 11] = "kestrom.note.start";
-        ++totals.cut_short;
-        totals.start_not_shown += 2;
-        ++totals.warn_start;
-        break;
+    }
     }
 }
 

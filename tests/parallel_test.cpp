@@ -67,28 +67,42 @@ const std::string &mixed_capture()
     return path;
 }
 
+// One connection of a capture written by hand: its client's number, its
+// initial sequence number (the same client with another one reuses the
+// addresses and ports) and what it sends.
+struct Connection {
+    unsigned client;
+    std::uint32_t initial_sequence;
+    std::function<void(TcpConnection &)> send;
+};
+
+// A capture of these connections to the service, one after another.
+std::string capture_of(const std::string &name, const std::vector<Connection> &connections)
+{
+    std::string p = scratch_path(name);
+    PcapFile file(p);
+    for (const Connection &c : connections) {
+        TcpConnection tcp(file, client_endpoint(c.client), service_endpoint(), c.initial_sequence);
+        c.send(tcp);
+    }
+    file.close();
+    return p;
+}
+
 // Three connections; the second reuses the first's addresses and ports
 // after it closed.
 const std::string &reuse_capture()
 {
-    static const std::string path = [] {
-        std::string p = scratch_path("reuse.pcap");
-        PcapFile file(p);
-        auto session = [&](TcpConnection &tcp, std::uint32_t seq) {
+    const auto session = [](std::uint32_t seq) {
+        return [seq](TcpConnection &tcp) {
             tcp.open();
             tcp.send(Side::Service, message(seq, 0x00100000));
             tcp.send(Side::Client, message(seq, 0x03000000, bytes_of("<request id=\"1\"/>")));
             tcp.close();
         };
-        TcpConnection first(file, client_endpoint(1), service_endpoint(), 1000);
-        session(first, 1);
-        TcpConnection again(file, client_endpoint(1), service_endpoint(), 900000);
-        session(again, 2);
-        TcpConnection other(file, client_endpoint(2), service_endpoint(), 5000);
-        session(other, 3);
-        file.close();
-        return p;
-    }();
+    };
+    static const std::string path = capture_of(
+        "reuse.pcap", {{1, 1000, session(1)}, {1, 900000, session(2)}, {2, 5000, session(3)}});
     return path;
 }
 
@@ -360,16 +374,6 @@ INSTANTIATE_TEST_SUITE_P(Captures, MergeOf,
                                            CaptureCase{"TwoInterfaces", multi_interface_capture},
                                            CaptureCase{"Snoop", snoop_capture}),
                          [](const auto &info) { return std::string(info.param.name); });
-
-std::map<std::string, std::string> files_in(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const auto &entry : fs::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
-    }
-    return files;
-}
 
 TEST(Merge, ExportsWhatOneTsharkExportsUnderTheCapturesFrameNumbers)
 {
@@ -792,24 +796,21 @@ void whole_session(TcpConnection &tcp, std::uint32_t seq)
     tcp.close();
 }
 
+// What a connection that runs a whole session sends.
+std::function<void(TcpConnection &)> whole(std::uint32_t seq)
+{
+    return [seq](TcpConnection &tcp) { whole_session(tcp, seq); };
+}
+
 // A connection refused (SYN, RST) and retried with the same initial
 // sequence number, which the host keeps as one stream, around another.
 const std::string &refused_capture()
 {
-    static const std::string path = [] {
-        std::string p = scratch_path("refused.pcap");
-        PcapFile file(p);
-        TcpConnection refused(file, client_endpoint(1), service_endpoint(), 7000);
-        refused.refused();
-        TcpConnection other(file, client_endpoint(2), service_endpoint(), 3000);
-        whole_session(other, 10);
-        TcpConnection retry(file, client_endpoint(1), service_endpoint(), 7000);
-        whole_session(retry, 20);
-        TcpConnection third(file, client_endpoint(3), service_endpoint(), 9000);
-        whole_session(third, 30);
-        file.close();
-        return p;
-    }();
+    static const std::string path =
+        capture_of("refused.pcap", {{1, 7000, [](TcpConnection &tcp) { tcp.refused(); }},
+                                    {2, 3000, whole(10)},
+                                    {1, 7000, whole(20)},
+                                    {3, 9000, whole(30)}});
     return path;
 }
 
@@ -817,21 +818,14 @@ const std::string &refused_capture()
 // first connection never closed: the host makes a new stream of it.
 const std::string &reused_without_fin_capture()
 {
-    static const std::string path = [] {
-        std::string p = scratch_path("reused-no-fin.pcap");
-        PcapFile file(p);
-        TcpConnection first(file, client_endpoint(1), service_endpoint(), 1000);
-        first.open();
-        talk(first, 1);
-        TcpConnection other(file, client_endpoint(2), service_endpoint(), 3000);
-        whole_session(other, 10);
-        TcpConnection again(file, client_endpoint(1), service_endpoint(), 800000);
-        whole_session(again, 20);
-        TcpConnection third(file, client_endpoint(3), service_endpoint(), 9000);
-        whole_session(third, 30);
-        file.close();
-        return p;
-    }();
+    const auto never_closed = [](TcpConnection &tcp) {
+        tcp.open();
+        talk(tcp, 1);
+    };
+    static const std::string path = capture_of("reused-no-fin.pcap", {{1, 1000, never_closed},
+                                                                      {2, 3000, whole(10)},
+                                                                      {1, 800000, whole(20)},
+                                                                      {3, 9000, whole(30)}});
     return path;
 }
 

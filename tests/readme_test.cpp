@@ -78,6 +78,24 @@ std::vector<std::string> section(const std::string &text, const std::string &hea
     return lines;
 }
 
+// The lines inside the first fenced block of that section, fences left out.
+std::vector<std::string> first_block(const std::string &text, const std::string &heading)
+{
+    std::vector<std::string> lines;
+    bool fenced = false;
+    for (const std::string &line : section(text, heading)) {
+        if (line.rfind("```", 0) == 0) {
+            if (fenced)
+                break;
+            fenced = true;
+            continue;
+        }
+        if (fenced)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
 // The filters of the table that follows "Useful filters", as a user would
 // type them (the table escapes | as \|).
 std::vector<std::string> readme_filters()
@@ -135,17 +153,8 @@ std::vector<Row> rows_of(const std::string &text)
 TEST(Readme, StatisticsShownAreWhatTsharkPrintsForTheSample)
 {
     std::string shown;
-    bool fenced = false;
-    for (const std::string &line : section(readme(), "### Statistics")) {
-        if (line.rfind("```", 0) == 0) {
-            if (fenced)
-                break;
-            fenced = true;
-            continue;
-        }
-        if (fenced)
-            shown += line + "\n";
-    }
+    for (const std::string &line : first_block(readme(), "### Statistics"))
+        shown += line + "\n";
     const std::vector<Row> expected = rows_of(shown);
     ASSERT_GE(expected.size(), 20u) << shown;
     const Result r = tshark({"-r", readme_sample(), "-q", "-z", "ksmxml,tree"});
@@ -461,18 +470,9 @@ TEST(Readme, StatisticsTopicsAreTheTreesInItsOrder)
 std::vector<std::vector<std::string>> parts_forms()
 {
     std::vector<std::vector<std::string>> forms;
-    bool fenced = false;
     for (const std::string &line :
-         section(read_text(KESTROM_SOURCE_DIR "/docs/DEVELOPING.md"), "### The parts taps")) {
-        if (line.rfind("```", 0) == 0) {
-            if (fenced)
-                break;
-            fenced = true;
-            continue;
-        }
-        if (fenced)
-            forms.push_back(split_at(line, ' '));
-    }
+         first_block(read_text(KESTROM_SOURCE_DIR "/docs/DEVELOPING.md"), "### The parts taps"))
+        forms.push_back(split_at(line, ' '));
     return forms;
 }
 

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -78,16 +76,6 @@ std::map<unsigned, std::string> parse_list(const std::string &text)
         info[number] = end == std::string::npos ? "" : line.substr(end + 1);
     }
     return info;
-}
-
-std::map<std::string, std::string> read_objects(const std::string &dir)
-{
-    std::map<std::string, std::string> files;
-    for (const auto &entry : fs::directory_iterator(dir)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
-    }
-    return files;
 }
 
 // What PDML shows of the compared fields, as -T fields would print them.
@@ -191,7 +179,7 @@ std::vector<View> decode_every_view(const std::string &capture,
             split_output(result.out, packets, v.statistics);
         }
         if (!r.objects_dir.empty())
-            v.objects = read_objects(r.objects_dir);
+            v.objects = files_in(r.objects_dir);
 
         if (v.name == "fields") {
             v.has_fields = true;

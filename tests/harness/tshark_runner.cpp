@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <stdexcept>
 
@@ -217,6 +219,16 @@ bool host_at_least(unsigned major, unsigned minor)
 std::string scratch_path(const std::string &name)
 {
     return scratch_dir() + "/" + name;
+}
+
+std::map<std::string, std::string> files_in(const std::string &dir)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().filename().string()] = {std::istreambuf_iterator<char>(in), {}};
+    }
+    return files;
 }
 
 Result run_staged(const std::vector<std::string> &argv, const std::vector<std::string> &env)

@@ -5,6 +5,7 @@
 // folder) is started as an unprivileged user.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,5 +54,9 @@ bool host_at_least(unsigned major, unsigned minor);
 const std::string &scratch_dir();
 // A path in scratch_dir() for a file of this name.
 std::string scratch_path(const std::string &name);
+
+// The files of a folder (what Export Objects wrote), by name, with their
+// contents.
+std::map<std::string, std::string> files_in(const std::string &dir);
 
 } // namespace kestrom::harness
