@@ -49,15 +49,15 @@ void ksmxml_stats_publish(packet_info *pinfo, const ksmxml_pdu *pdu)
  * order made: what was said (messages), the documents (chunks, transfers),
  * the link (keep-alives), what went wrong (errors), who spoke (connections),
  * how their data travels and who logged in; errors and user names are the
- * statistics over bodies that the message table gives, at the places they
- * ask for. Below the top, tshark sorts
- * every level by name, from A to Z, so the names are made to sort in their
- * natural order: codes and numbers come first, right-aligned, and the
- * keep-alives' names are chosen to sort as their codes do (a test sends
- * one of each and holds the order to the codes'). Every count sits under
- * a count that it is a part of, its siblings never counting the same thing
- * twice, so each percentage is a share of its parent; byte figures are
- * averages, minima and maxima per PDU. */
+ * statistics over bodies that the message table gives, made at the places
+ * they ask for. Below the top, tshark sorts every level by name, from A to
+ * Z, so the names are made to sort in their natural order: codes and
+ * numbers come first, right-aligned, and the keep-alives' names are chosen
+ * to sort as their codes do (a test sends one of each and holds the order
+ * to the codes'). Every count sits under a count that it is a part of, its
+ * siblings never counting the same thing twice, so each percentage is a
+ * share of its parent; byte figures are averages, minima and maxima per
+ * PDU. */
 static const char st_messages[] = "Messages";
 static const char st_from_client[] = "From the client";
 static const char st_from_service[] = "From the service";
