@@ -408,6 +408,16 @@ TEST(Readme, KeepAliveListsAreTheKeepAliveTable)
         line_holding(behaviour, "(`" + keepalives[0].second + "`").find("(" + backquoted + ")"),
         std::string::npos)
         << "docs/BEHAVIOUR.md lists the keep-alives as " << backquoted;
+
+    // A keep-alive is one row of its table: the sequence numbers ("DATA")
+    // end just below the lowest code, whatever codes the table holds.
+    std::istringstream values(tshark({"-G", "values"}).out);
+    std::string data_range;
+    for (std::string line; std::getline(values, line);)
+        if (line.rfind("R\tkestrom.pdu.seq\t0\t", 0) == 0)
+            data_range = line;
+    EXPECT_EQ(data_range,
+              "R\tkestrom.pdu.seq\t0\t" + std::to_string(keepalives[0].first - 1) + "\tDATA");
 }
 
 // The statistics tree sorts the items of a topic by name; the keep-alives'

@@ -215,6 +215,67 @@ TEST(Statistics, ErrorsInOrderOfTheirIds)
     EXPECT_EQ(printed, expected);
 }
 
+// A body that its PDU ends early gives the statistics what it holds whole:
+// an Error ID without its Abstract is counted with an empty one, a user name
+// cut short not at all. The same without a tree, with one whose body items
+// a filter asks for, and in two passes.
+TEST(Statistics, ShortBodiesCountWhatTheyHoldWhole)
+{
+    CaseCapture cap("short_bodies.pcap");
+    const auto cut = [](Bytes body, std::size_t size) {
+        body.resize(size);
+        return body;
+    };
+    const Bytes whole_error = error_body(45, "Rejected", "Not now", bytes_of("<a/>"));
+    const std::vector<std::pair<std::uint32_t, Bytes>> errors = {
+        {41, cut(error_body(41, "Rejected", ""), 2)},  // half an ID
+        {42, cut(error_body(42, "Rejected", ""), 4)},  // the ID alone
+        {43, cut(error_body(43, "Rejected", ""), 20)}, // part of the Abstract
+        {44, cut(error_body(44, "Rejected", ""), 36)}, // no Description
+        {45, whole_error},
+    };
+    for (const auto &[id, body] : errors) {
+        TcpConnection &t = cap.connection();
+        cap.send(t, Side::Service, message(id, code::kError, body));
+    }
+    CltInit carol, dave;
+    carol.user = "carol";
+    dave.user = "dave";
+    for (const Bytes &body :
+         {cut(clt_init_body(carol), 4 + 3), cut(clt_init_body(dave), 4 + 4 + 2)}) {
+        TcpConnection &t = cap.connection();
+        cap.send(t, Side::Client, message(1, code::kCltInit, body));
+    }
+    const std::string capture = cap.finish();
+
+    const std::vector<std::vector<std::string>> views = {
+        {"-r", capture, "-q", "-z", "ksmxml,tree"},
+        {"-r", capture, "-q", "-Y", "kestrom.err.abs || kestrom.usr.nam || frame", "-z",
+         "ksmxml,tree"},
+        {"-r", capture, "-2", "-q", "-z", "ksmxml,tree"},
+    };
+    const std::vector<std::string> expected = {
+        "Errors",
+        "Errors/Error ID         42:",
+        "Errors/Error ID         43:",
+        "Errors/Error ID         44: Rejected",
+        "Errors/Error ID         45: Rejected",
+        "User names in CltInit",
+        "User names in CltInit/dave",
+    };
+    for (const Result &r : tshark_all(views)) {
+        ASSERT_EQ(r.exit_status, 0) << r.err;
+        std::vector<std::string> printed;
+        for (const auto &[path, node] : statistics_rows(r.out))
+            if (path.rfind("Errors", 0) == 0 || path.rfind("User names in CltInit", 0) == 0)
+                printed.push_back(path);
+        EXPECT_EQ(printed, expected) << r.out;
+        const Figures figures = parse_statistics(r.out);
+        EXPECT_EQ(figures.at("Errors").count, 4);
+        EXPECT_EQ(figures.at("User names in CltInit").count, 1);
+    }
+}
+
 // Transfers that a whole message, a keep-alive or the end of the capture
 // ends early are cut short; one that reaches its last chunk is complete.
 TEST(Statistics, TransfersCutShortAreCounted)

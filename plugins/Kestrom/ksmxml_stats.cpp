@@ -17,34 +17,20 @@
 #include "ksmxml_host_internals.h"
 #include "ksmxml_wire.h"
 
-/* What the decode of one PDU found, for the tap's listeners. */
+/* What the decode of one PDU found, for the tap's listeners: the PDU's
+ * record, which holds everything counted, and its connection's name. */
 struct ksmxml_tap_info {
     const ksmxml_pdu *pdu;
-    gboolean announces; /* an SvcInit whose flags word is present */
-    guint32 flags;      /* its flags */
-    gboolean has_error; /* an Error whose ID is present */
-    guint32 error_id;
-    const char *abstract;   /* NULL if absent */
-    const char *user;       /* a CltInit's user name, NULL if absent */
-    gboolean has_code;      /* a whole message whose code the capture holds */
     const char *connection; /* "TCP stream N: client address:port - service address:port" */
 };
 
 static int ksmxml_tap = -1;
 
-/* A counted text at offset, or NULL when it is not all there. */
-static const char *counted_text(packet_info *pinfo, tvbuff_t *tvb, int offset)
-{
-    if (!tvb_bytes_exist(tvb, offset, KSMXML_TEXT_LEN_LEN))
-        return NULL;
-    const guint32 length = tvb_get_letohl(tvb, offset);
-    if (length > G_MAXUINT16 || !tvb_bytes_exist(tvb, offset + KSMXML_TEXT_LEN_LEN, (gint)length))
-        return NULL;
-    return reinterpret_cast<const char *>(tvb_get_string_enc(
-        pinfo->pool, tvb, offset + KSMXML_TEXT_LEN_LEN, (gint)length, ENC_ASCII));
-}
+/* The statistics over bodies, from the message table. */
+static const ksmxml_statistic *const *body_statistics;
+static gsize body_statistic_count;
 
-void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu)
+void ksmxml_stats_publish(packet_info *pinfo, const ksmxml_pdu *pdu)
 {
     if (!have_tap_listener(ksmxml_tap) || (pdu->decision.flags & KSMXML_REPEATED))
         return;
@@ -56,39 +42,22 @@ void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *p
     info->connection =
         wmem_strdup_printf(pinfo->pool, "TCP stream %10u: %s", ksmxml_internal_tcp_stream(pinfo),
                            ksmxml_ends_of(pinfo, pdu->from_service).label);
-
-    info->has_code = pdu->word_held;
-    info->announces = pdu->announces;
-    info->flags = pdu->announcement;
-    const int body = pdu->layout.body;
-    switch (pdu->kind == KSMXML_MESSAGE ? pdu->decision.code : KSMXML_DATA_MESSAGE) {
-    case KSMXML_ERROR:
-        if (tvb_bytes_exist(tvb, body, KSMXML_ERR_ID_LEN)) {
-            info->has_error = TRUE;
-            info->error_id = tvb_get_ntohl(tvb, body);
-            const int abstract = body + KSMXML_ERR_ID_LEN;
-            if (tvb_bytes_exist(tvb, abstract, KSMXML_ERR_ABSTRACT_LEN))
-                info->abstract = reinterpret_cast<const char *>(tvb_get_string_enc(
-                    pinfo->pool, tvb, abstract, KSMXML_ERR_ABSTRACT_LEN, ENC_ASCII));
-        }
-        break;
-    case KSMXML_CLT_INIT: info->user = counted_text(pinfo, tvb, body); break;
-    default: break;
-    }
     tap_queue_packet(ksmxml_tap, pinfo, info);
 }
 
 /* The topics are the top level of the tree, which tshark prints in the
  * order made: what was said (messages), the documents (chunks, transfers),
  * the link (keep-alives), what went wrong (errors), who spoke (connections),
- * how their data travels and who logged in. Below the top, tshark sorts
- * every level by name, from A to Z, so the names are made to sort in their
- * natural order: codes and numbers come first, right-aligned, and the
- * keep-alives' names are chosen to sort as their codes do (a test sends
- * one of each and holds the order to the codes'). Every count sits under
- * a count that it is a part of, its siblings never counting the same thing
- * twice, so each percentage is a share of its parent; byte figures are
- * averages, minima and maxima per PDU. */
+ * how their data travels and who logged in; errors and user names are the
+ * statistics over bodies that the message table gives, made at the places
+ * they ask for. Below the top, tshark sorts every level by name, from A to
+ * Z, so the names are made to sort in their natural order: codes and
+ * numbers come first, right-aligned, and the keep-alives' names are chosen
+ * to sort as their codes do (a test sends one of each and holds the order
+ * to the codes'). Every count sits under a count that it is a part of, its
+ * siblings never counting the same thing twice, so each percentage is a
+ * share of its parent; byte figures are averages, minima and maxima per
+ * PDU. */
 static const char st_messages[] = "Messages";
 static const char st_from_client[] = "From the client";
 static const char st_from_service[] = "From the service";
@@ -104,7 +73,6 @@ static const char st_resegmented[] = "Not numbered (after a changed Segment)";
 static const char st_unproven[] = "Not numbered (start not shown)";
 static const char st_keepalives[] = "Keep-alives";
 static const char st_not_keepalive[] = "Without a keep-alive code";
-static const char st_errors[] = "Errors";
 static const char st_connections[] = "PDUs by connection";
 static const char st_to_client[] = "to the client";
 static const char st_to_service[] = "to the service";
@@ -113,7 +81,6 @@ static const char st_plain[] = "Neither encrypted nor compressed";
 static const char st_cast[] = "CAST encrypted";
 static const char st_zip[] = "ZIP compressed";
 static const char st_cast_zip[] = "CAST encrypted and ZIP compressed";
-static const char st_users[] = "User names in CltInit";
 
 static int st_node_messages = -1;
 static int st_node_chunks = -1;
@@ -171,6 +138,34 @@ static tree_transfers *transfers_counting(stats_tree *st, const packet_info *pin
     return counted;
 }
 
+static void create_body_topics(stats_tree *st, ksmxml_topic_place place)
+{
+    for (gsize i = 0; i < body_statistic_count; ++i)
+        if (body_statistics[i]->place == place)
+            stats_tree_create_node(st, body_statistics[i]->topic, 0, STAT_DT_INT, TRUE);
+}
+
+/* What a body gave its statistic, under the statistic's topic: a value with
+ * a number is named by it (right-aligned, so that the numbers sort by
+ * value as names) and its text; one without, by its text alone. */
+static void count_body(stats_tree *st, const ksmxml_counted *counted)
+{
+    const ksmxml_statistic *statistic = counted->statistic;
+    if (!statistic)
+        return;
+    char numbered[128];
+    const char *item = counted->text;
+    if (statistic->label) {
+        if (!counted->has_number)
+            return;
+        snprintf(numbered, sizeof numbered, "%s %10u: %s", statistic->label, counted->number,
+                 counted->text ? counted->text : "");
+        item = numbered;
+    }
+    if (item)
+        tick_stat_node(st, item, tick_stat_node(st, statistic->topic, 0, TRUE), FALSE);
+}
+
 static void ksmxml_stats_init(stats_tree *st)
 {
     /* Made again when the host remakes the tree. */
@@ -182,8 +177,11 @@ static void ksmxml_stats_init(stats_tree *st)
     st_node_transfers = stats_tree_create_node(st, st_transfers, 0, STAT_DT_INT, TRUE);
     for (const char *outcome : {st_completed, st_cut_short, st_lost, st_too_large})
         stats_tree_create_node(st, outcome, st_node_transfers, STAT_DT_INT, FALSE);
-    for (const char *topic : {st_keepalives, st_errors, st_connections, st_announced, st_users})
+    stats_tree_create_node(st, st_keepalives, 0, STAT_DT_INT, TRUE);
+    create_body_topics(st, KSMXML_TOPIC_AFTER_KEEPALIVES);
+    for (const char *topic : {st_connections, st_announced})
         stats_tree_create_node(st, topic, 0, STAT_DT_INT, TRUE);
+    create_body_topics(st, KSMXML_TOPIC_LAST);
 }
 
 /* What a service announced for its connection's data: one of four, so that
@@ -257,24 +255,16 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo,
         const char *side = pdu->from_service ? st_from_service : st_from_client;
         const int side_node = tick_stat_node(st, side, st_node_messages, TRUE);
         char name[64];
-        if (info->has_code)
+        if (pdu->word_held)
             snprintf(name, sizeof name, "0x%08x %s", pdu->decision.code, pdu->name);
-        tick_stat_node(st, info->has_code ? name : st_no_code, side_node, FALSE);
-        if (info->announces) {
+        tick_stat_node(st, pdu->word_held ? name : st_no_code, side_node, FALSE);
+        if (pdu->announces) {
             const int announced = tick_stat_node(st, st_announced, 0, TRUE);
             tick_stat_node(st, info->connection,
-                           tick_stat_node(st, announcement(info->flags), announced, TRUE), FALSE);
+                           tick_stat_node(st, announcement(pdu->announcement), announced, TRUE),
+                           FALSE);
         }
-        if (info->has_error) {
-            const int errors = tick_stat_node(st, st_errors, 0, TRUE);
-            /* Right-aligned, the IDs sort by number as names. */
-            char error[128];
-            snprintf(error, sizeof error, "Error ID %10u: %s", info->error_id,
-                     info->abstract ? info->abstract : "");
-            tick_stat_node(st, error, errors, FALSE);
-        }
-        if (info->user)
-            tick_stat_node(st, info->user, tick_stat_node(st, st_users, 0, TRUE), FALSE);
+        count_body(st, &pdu->counted);
         break;
     }
     case KSMXML_KEEPALIVE: {
@@ -291,8 +281,10 @@ static tap_packet_status ksmxml_stats_packet(stats_tree *st, packet_info *pinfo,
  * register theirs: a tap plugin's registration runs in tshark and Wireshark
  * only, and sharkd would not list the tree. Registered as a plugin's, it
  * keeps its own entry in Wireshark's Statistics menu. */
-void ksmxml_stats_register_tap(void)
+void ksmxml_stats_register_tap(const ksmxml_statistic *const *statistics, gsize count)
 {
+    body_statistics = statistics;
+    body_statistic_count = count;
     ksmxml_tap = register_tap("ksmxml");
     stats_tree_register_plugin("ksmxml", "ksmxml", "Kestrom Protocol XML",
                                ST_SORT_COL_NAME << ST_FLG_SRTCOL_SHIFT, ksmxml_stats_packet,

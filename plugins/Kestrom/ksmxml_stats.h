@@ -7,10 +7,12 @@
 
 #include "packet-ksmxml.h"
 
-/* Called from the register routine: the tap and the statistics tree. */
-void ksmxml_stats_register_tap(void);
+/* Called from the register routine: the tap and the statistics tree, with
+ * the statistics over bodies that the message table gives (kept, not
+ * copied), each a topic of the tree. */
+void ksmxml_stats_register_tap(const ksmxml_statistic *const *body_statistics, gsize count);
 
 /* Hands what the decode of a PDU found to the tap's listeners, if any. */
-void ksmxml_stats_publish(packet_info *pinfo, tvbuff_t *tvb, const ksmxml_pdu *pdu);
+void ksmxml_stats_publish(packet_info *pinfo, const ksmxml_pdu *pdu);
 
 #endif /* KSMXML_STATS_H */

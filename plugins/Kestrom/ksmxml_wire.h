@@ -56,21 +56,47 @@ constexpr bool ksmxml_is_data_code(uint32_t code)
 }
 
 /* Keep-alive PDU: Length 0, Segment 1, the keep-alive code in Sequence
- * (-3, -2 and -1 read as signed). */
-constexpr uint32_t KSMXML_KEEPALIVE_IDLE = 0xFFFFFFFD;
-constexpr uint32_t KSMXML_KEEPALIVE_QUIT = 0xFFFFFFFE;
-constexpr uint32_t KSMXML_KEEPALIVE_WDOG = 0xFFFFFFFF;
+ * (-3, -2 and -1 read as signed). One row per keep-alive, in the order of
+ * the codes: the name is the packet list's, the Sequence field's and the
+ * statistics', which sort the names as text, so a name must sort as its
+ * code does. */
+struct ksmxml_keepalive {
+    uint32_t code;
+    const char *name;
+};
+constexpr ksmxml_keepalive KSMXML_KEEPALIVES[] = {
+    {0xFFFFFFFD, "IDLE"},
+    {0xFFFFFFFE, "QUIT"},
+    {0xFFFFFFFF, "WDOG"},
+};
 
-/* Highest Sequence value that is a sequence number, not a keep-alive code. */
-constexpr uint32_t KSMXML_SEQUENCE_MAX = KSMXML_KEEPALIVE_IDLE - 1;
+/* Highest Sequence value that is a sequence number: the one below the
+ * lowest keep-alive code. */
+constexpr uint32_t ksmxml_lowest_keepalive()
+{
+    uint32_t lowest = KSMXML_KEEPALIVES[0].code;
+    for (const ksmxml_keepalive &keepalive : KSMXML_KEEPALIVES)
+        lowest = keepalive.code < lowest ? keepalive.code : lowest;
+    return lowest;
+}
+constexpr uint32_t KSMXML_SEQUENCE_MAX = ksmxml_lowest_keepalive() - 1;
 
 /* Chunked transfer: Segment != 1 on every chunk. A transfer ends with its
  * announced last chunk or with the first chunk shorter than this. */
 constexpr uint16_t KSMXML_SEGMENT_WHOLE = 1;
 constexpr uint16_t KSMXML_FULL_CHUNK = 0x8000;
 
-/* SvcInit body, after the code. */
+/* SvcInit body, after the code: the flags word, four revision bytes, the
+ * build number (little-endian), then four length-prefixed texts (date,
+ * time, software, card type). */
 constexpr int KSMXML_SVC_FLAGS_LEN = 4;
+constexpr int KSMXML_SVC_OFF_FLAGS = 0;
+constexpr int KSMXML_SVC_OFF_SOFT_MAJ = 4;
+constexpr int KSMXML_SVC_OFF_SOFT_MIN = 5;
+constexpr int KSMXML_SVC_OFF_PROT_MAJ = 6;
+constexpr int KSMXML_SVC_OFF_PROT_MIN = 7;
+constexpr int KSMXML_SVC_OFF_BUILD = 8;
+constexpr int KSMXML_SVC_OFF_TEXTS = 12;
 constexpr uint32_t KSMXML_FLAG_CAN_READ_CARD = 0x01;
 constexpr uint32_t KSMXML_FLAG_CAN_WRITE_CARD = 0x02;
 constexpr uint32_t KSMXML_FLAG_SERVER_CONFIG = 0x04;
@@ -95,7 +121,9 @@ constexpr int KSMXML_CLT_OFF_XML_MIN = 18;  /* big-endian */
 constexpr int KSMXML_ERR_ID_LEN = 4;
 constexpr int KSMXML_ERR_ABSTRACT_LEN = 32;
 constexpr int KSMXML_ERR_DESCRIPTION_LEN = 256;
-constexpr int KSMXML_ERR_FIXED_LEN =
-    KSMXML_ERR_ID_LEN + KSMXML_ERR_ABSTRACT_LEN + KSMXML_ERR_DESCRIPTION_LEN;
+constexpr int KSMXML_ERR_OFF_ID = 0;
+constexpr int KSMXML_ERR_OFF_ABSTRACT = KSMXML_ERR_OFF_ID + KSMXML_ERR_ID_LEN;
+constexpr int KSMXML_ERR_OFF_DESCRIPTION = KSMXML_ERR_OFF_ABSTRACT + KSMXML_ERR_ABSTRACT_LEN;
+constexpr int KSMXML_ERR_FIXED_LEN = KSMXML_ERR_OFF_DESCRIPTION + KSMXML_ERR_DESCRIPTION_LEN;
 
 #endif /* KSMXML_WIRE_H */

@@ -4,10 +4,17 @@
  *
  * Every PDU is a 16-byte header (ksmxml_wire.h) and a payload: a message
  * code and its body, or one chunk of a message sent in several. This file
- * holds the protocol's registration, its value tables, the body dissectors,
- * the framing of the TCP stream and the per-PDU driver. Tracking of
- * transfers (ksmxml_tracking), whole documents with their XML (ksmxml_content)
- * and the statistics (ksmxml_stats) are satellites with narrow headers.
+ * holds the protocol's registration, its value tables, the message table
+ * with each body's fields, the framing of the TCP stream and the per-PDU
+ * driver. Tracking of transfers (ksmxml_tracking), whole documents with
+ * their XML (ksmxml_content) and the statistics (ksmxml_stats) are
+ * satellites with narrow headers; they work from the PDU record
+ * (packet-ksmxml.h) and call nothing of this file.
+ *
+ * The columns: this file sets the Protocol column (dissect_ksmxml_pdu)
+ * and the root item's text (dissect_header); the Info column is written by
+ * tracking (ksmxml_track_start, in ksmxml_tracking.cpp), which knows a
+ * chunk's place in its transfer and appends each PDU of a frame.
  */
 #include "packet-ksmxml.h"
 
@@ -16,7 +23,6 @@
 #include <epan/exceptions.h>
 #include <epan/expert.h>
 #include <epan/prefs.h>
-#include <epan/to_str.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -31,72 +37,6 @@ extern "C" {
 #include "ksmxml_stats.h"
 #include "ksmxml_tracking.h"
 #include "ksmxml_wire.h"
-
-/* The bodies of the messages that have one of their own, shown from the
- * offset after the code. */
-static void dissect_svc_init(tvbuff_t *tvb, proto_tree *tree, int offset);
-static void dissect_clt_init(tvbuff_t *tvb, proto_tree *tree, int offset);
-static void dissect_error(tvbuff_t *tvb, proto_tree *tree, int offset);
-
-/* The message table: one row per message code, from which come the Message
- * Code field's names, the short names of the packet list, the root items
- * and the statistics, which codes are messages, who sends them, and how
- * their bodies are shown. Every data code (bits 24 and 25 set) is a data
- * message, the last row. The tree names' padding, and the tabs of the two
- * Done names, are the protocol's own; the host lists them in this order. */
-struct ksmxml_message {
-    guint32 code;
-    const char *tree_name;
-    const char *name;
-    void (*body)(tvbuff_t *tvb, proto_tree *tree, int offset); /* NULL: no fixed body */
-    int data; /* where a data body follows, from the body's start; -1 for none */
-    ksmxml_sender sender;
-};
-
-static const ksmxml_message messages[] = {
-    {KSMXML_SVC_WAIT, "SvcWaitForClt   ", "SvcWait", NULL, 0, KSMXML_SENT_BY_SERVICE},
-    {KSMXML_SVC_INIT, "SvcIsInitialized", "SvcInit", dissect_svc_init, -1, KSMXML_SENT_BY_SERVICE},
-    {KSMXML_ERROR, "Error           ", "ERROR", dissect_error, KSMXML_ERR_FIXED_LEN,
-     KSMXML_SENT_BY_EITHER},
-    {KSMXML_CLT_INIT, "CltIsInitialized", "CltInit", dissect_clt_init, -1, KSMXML_SENT_BY_CLIENT},
-    {KSMXML_CLT_READY, "CltIsReady      ", "CltReady", NULL, 0, KSMXML_SENT_BY_CLIENT},
-    {KSMXML_SVC_DONE, "SvcDone\t\t   ", "SvcDone", NULL, 0, KSMXML_SENT_BY_SERVICE},
-    {KSMXML_CLT_DONE, "CltDone\t      ", "CltDone", NULL, 0, KSMXML_SENT_BY_CLIENT},
-    {KSMXML_DATA_MESSAGE, "Message         ", "DATA", NULL, 0, KSMXML_SENT_BY_EITHER},
-};
-
-/* The keep-alive codes, which the Sequence field names too. */
-static const value_string keepalive_names[] = {
-    {KSMXML_KEEPALIVE_IDLE, "IDLE"},
-    {KSMXML_KEEPALIVE_QUIT, "QUIT"},
-    {KSMXML_KEEPALIVE_WDOG, "WDOG"},
-    {0, NULL},
-};
-
-static const char protocol_name[] = "Kestrom Protocol XML";
-static const char protocol_column[] = "KSM XML";
-/* The name of a code outside the table; the root's texts know it by address. */
-static const char unknown_name[] = "Unknown command";
-
-/* Filled from the tables above at registration. */
-static value_string message_code_names[array_length(messages) + 1];
-/* Sequence numbers, then each keep-alive. */
-static range_string sequence_ranges[1 + array_length(keepalive_names)];
-
-static const value_string type_names[] = {
-    {KSMXML_MAGIC, "Header"},
-    {0, NULL},
-};
-
-static const value_string character_set_names[] = {
-    {0, "ASCII"}, {1, "UTF-8"}, {2, "UTF-16"}, {3, "UNICODE"}, {0, NULL},
-};
-
-static const value_string end_of_line_names[] = {
-    {0, "CR/LF"},
-    {1, "CR"},
-    {0, NULL},
-};
 
 int proto_ksmxml = -1;
 
@@ -166,6 +106,166 @@ static expert_field ei_ksmxml_segment_high = EI_INIT;
 static dissector_handle_t ksmxml_handle;
 static int handoff_done;
 
+/* How a field of a body lies. */
+enum field_form {
+    FIELD_FIXED,   /* `length` bytes at `offset` */
+    FIELD_COUNTED, /* at `offset` a 32-bit byte count (an item of its own),
+                    * then exactly that many bytes of text; the offsets of
+                    * the fields after it count from its end */
+    FIELD_FLAGS,   /* the connection flags word, each flag shown from it */
+};
+
+/* What a field gives its message's statistic. */
+enum field_count {
+    COUNTS_NOT,
+    COUNTS_NUMBER, /* an integer field */
+    COUNTS_TEXT,   /* a string field */
+};
+
+/* One field of a body, read once: its item, where it lies (from the body's
+ * start, or from the end of the counted text before it), how it is read,
+ * and what it gives its message's statistic, which is recorded in the PDU
+ * record as the item is made. */
+struct body_field {
+    int *hf; /* NULL: the body has no more fields */
+    field_form form;
+    int offset;
+    int length; /* of a fixed field */
+    guint encoding;
+    int *hf_count; /* of a counted text: its byte count */
+    field_count counts;
+};
+
+static constexpr body_field fixed(int *hf, int offset, int length, guint encoding,
+                                  field_count counts = COUNTS_NOT)
+{
+    return {hf, FIELD_FIXED, offset, length, encoding, NULL, counts};
+}
+
+static constexpr body_field counted_text(int *hf_count, int *hf, int offset = 0,
+                                         field_count counts = COUNTS_NOT)
+{
+    return {hf, FIELD_COUNTED, offset, 0, ENC_ASCII, hf_count, counts};
+}
+
+static constexpr body_field flags_word(int *hf, int offset)
+{
+    return {hf, FIELD_FLAGS, offset, KSMXML_SVC_FLAGS_LEN, ENC_LITTLE_ENDIAN, NULL, COUNTS_NOT};
+}
+
+/* The most fields of a body (CltInit's). */
+constexpr int BODY_FIELDS_MAX = 11;
+
+/* The message table: one row per message code, from which come the Message
+ * Code field's names, the short names of the packet list, the root items
+ * and the statistics, which codes are messages, who sends them, their
+ * bodies' fields and the statistic over them. Every data code (bits 24 and
+ * 25 set) is a data message, the last row. The tree names' padding, and
+ * the tabs of the two Done names, are the protocol's own; the host lists
+ * them in this order. */
+struct ksmxml_message {
+    guint32 code;
+    const char *tree_name;
+    const char *name;
+    body_field body[BODY_FIELDS_MAX]; /* in their order; {} for no fixed body */
+    int data; /* where a data body follows, from the body's start; -1 for none */
+    ksmxml_sender sender;
+    ksmxml_statistic counted; /* over the body's fields; {} for none */
+};
+
+static const ksmxml_message messages[] = {
+    {KSMXML_SVC_WAIT, "SvcWaitForClt   ", "SvcWait", {}, 0, KSMXML_SENT_BY_SERVICE, {}},
+    {KSMXML_SVC_INIT,
+     "SvcIsInitialized",
+     "SvcInit",
+     {
+         flags_word(&hf_ksmxml_cnx_inf, KSMXML_SVC_OFF_FLAGS),
+         fixed(&hf_ksmxml_sft_maj, KSMXML_SVC_OFF_SOFT_MAJ, 1, ENC_NA),
+         fixed(&hf_ksmxml_sft_min, KSMXML_SVC_OFF_SOFT_MIN, 1, ENC_NA),
+         fixed(&hf_ksmxml_prt_maj, KSMXML_SVC_OFF_PROT_MAJ, 1, ENC_NA),
+         fixed(&hf_ksmxml_prt_min, KSMXML_SVC_OFF_PROT_MIN, 1, ENC_NA),
+         fixed(&hf_ksmxml_bld_id, KSMXML_SVC_OFF_BUILD, 4, ENC_LITTLE_ENDIAN),
+         counted_text(&hf_ksmxml_dat_len, &hf_ksmxml_dat_val, KSMXML_SVC_OFF_TEXTS),
+         counted_text(&hf_ksmxml_tim_len, &hf_ksmxml_tim_val),
+         counted_text(&hf_ksmxml_sft_len, &hf_ksmxml_sft_nam),
+         counted_text(&hf_ksmxml_crd_len, &hf_ksmxml_crd_nam),
+     },
+     -1,
+     KSMXML_SENT_BY_SERVICE,
+     {}},
+    {KSMXML_ERROR,
+     "Error           ",
+     "ERROR",
+     {
+         fixed(&hf_ksmxml_err_num, KSMXML_ERR_OFF_ID, KSMXML_ERR_ID_LEN, ENC_BIG_ENDIAN,
+               COUNTS_NUMBER),
+         fixed(&hf_ksmxml_err_abs, KSMXML_ERR_OFF_ABSTRACT, KSMXML_ERR_ABSTRACT_LEN, ENC_ASCII,
+               COUNTS_TEXT),
+         fixed(&hf_ksmxml_err_des, KSMXML_ERR_OFF_DESCRIPTION, KSMXML_ERR_DESCRIPTION_LEN,
+               ENC_ASCII),
+     },
+     KSMXML_ERR_FIXED_LEN,
+     KSMXML_SENT_BY_EITHER,
+     {"Errors", KSMXML_TOPIC_AFTER_KEEPALIVES, "Error ID"}},
+    {KSMXML_CLT_INIT,
+     "CltIsInitialized",
+     "CltInit",
+     {
+         counted_text(&hf_ksmxml_usr_len, &hf_ksmxml_usr_nam, 0, COUNTS_TEXT),
+         counted_text(&hf_ksmxml_pwd_len, &hf_ksmxml_pwd_nam),
+         /* The build number is little-endian, the four XML values big-endian. */
+         fixed(&hf_ksmxml_sft_maj, KSMXML_CLT_OFF_SOFT_MAJ, 1, ENC_NA),
+         fixed(&hf_ksmxml_sft_min, KSMXML_CLT_OFF_SOFT_MIN, 1, ENC_NA),
+         fixed(&hf_ksmxml_bld_id, KSMXML_CLT_OFF_BUILD, 4, ENC_LITTLE_ENDIAN),
+         fixed(&hf_ksmxml_xml_hdr, KSMXML_CLT_OFF_XML_HEADER, 1, ENC_NA),
+         fixed(&hf_ksmxml_xml_ind, KSMXML_CLT_OFF_XML_INDENT, 1, ENC_NA),
+         fixed(&hf_ksmxml_xml_enc, KSMXML_CLT_OFF_XML_CHARS, 4, ENC_BIG_ENDIAN),
+         fixed(&hf_ksmxml_xml_eol, KSMXML_CLT_OFF_XML_EOL, 4, ENC_BIG_ENDIAN),
+         fixed(&hf_ksmxml_xml_maj, KSMXML_CLT_OFF_XML_MAJ, 2, ENC_BIG_ENDIAN),
+         fixed(&hf_ksmxml_xml_min, KSMXML_CLT_OFF_XML_MIN, 2, ENC_BIG_ENDIAN),
+     },
+     -1,
+     KSMXML_SENT_BY_CLIENT,
+     {"User names in CltInit", KSMXML_TOPIC_LAST, NULL}},
+    {KSMXML_CLT_READY, "CltIsReady      ", "CltReady", {}, 0, KSMXML_SENT_BY_CLIENT, {}},
+    {KSMXML_SVC_DONE, "SvcDone\t\t   ", "SvcDone", {}, 0, KSMXML_SENT_BY_SERVICE, {}},
+    {KSMXML_CLT_DONE, "CltDone\t      ", "CltDone", {}, 0, KSMXML_SENT_BY_CLIENT, {}},
+    {KSMXML_DATA_MESSAGE, "Message         ", "DATA", {}, 0, KSMXML_SENT_BY_EITHER, {}},
+};
+
+/* The statistics over bodies, in the order of the table, for the
+ * statistics tree; filled at registration. */
+static const ksmxml_statistic *body_statistics[array_length(messages)];
+
+/* The keep-alive codes' names (ksmxml_wire.h), which the Sequence field
+ * gives too; filled at registration. */
+static value_string keepalive_names[array_length(KSMXML_KEEPALIVES) + 1];
+
+static const char protocol_name[] = "Kestrom Protocol XML";
+static const char protocol_column[] = "KSM XML";
+/* The name of a code outside the table; the root's texts know it by address. */
+static const char unknown_name[] = "Unknown command";
+
+/* Filled from the tables above at registration. */
+static value_string message_code_names[array_length(messages) + 1];
+/* Sequence numbers, then each keep-alive. */
+static range_string sequence_ranges[1 + array_length(keepalive_names)];
+
+static const value_string type_names[] = {
+    {KSMXML_MAGIC, "Header"},
+    {0, NULL},
+};
+
+static const value_string character_set_names[] = {
+    {0, "ASCII"}, {1, "UTF-8"}, {2, "UTF-16"}, {3, "UNICODE"}, {0, NULL},
+};
+
+static const value_string end_of_line_names[] = {
+    {0, "CR/LF"},
+    {1, "CR"},
+    {0, NULL},
+};
+
 /* The row of a code; NULL for a code that is no message. */
 static const ksmxml_message *message_of(guint32 code)
 {
@@ -174,18 +274,6 @@ static const ksmxml_message *message_of(guint32 code)
         if (message.code == key)
             return &message;
     return NULL;
-}
-
-ksmxml_ends ksmxml_ends_of(packet_info *pinfo, gboolean from_service)
-{
-    ksmxml_ends ends;
-    ends.client = address_to_str(pinfo->pool, from_service ? &pinfo->dst : &pinfo->src);
-    ends.service = address_to_str(pinfo->pool, from_service ? &pinfo->src : &pinfo->dst);
-    ends.client_port = from_service ? pinfo->destport : pinfo->srcport;
-    ends.service_port = from_service ? pinfo->srcport : pinfo->destport;
-    ends.label = wmem_strdup_printf(pinfo->pool, "%s:%u - %s:%u", ends.client, ends.client_port,
-                                    ends.service, ends.service_port);
-    return ends;
 }
 
 /* What tracking and the rest need of a PDU's bytes, read once: the
@@ -250,82 +338,82 @@ static ksmxml_layout payload_layout(const ksmxml_pdu *pdu)
     return layout;
 }
 
+/* A field's item at offset. What it gives its message's statistic is
+ * taken from the item as it is made (with or without a tree, the host
+ * reads the value first), so that it is read once. */
+static void add_field(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, int offset, gint length,
+                      const body_field &field, ksmxml_pdu *pdu)
+{
+    ksmxml_counted *counted = &pdu->counted;
+    switch (field.counts) {
+    case COUNTS_NOT:
+        proto_tree_add_item(tree, *field.hf, tvb, offset, length, field.encoding);
+        return;
+    case COUNTS_NUMBER:
+        proto_tree_add_item_ret_uint(tree, *field.hf, tvb, offset, length, field.encoding,
+                                     &counted->number);
+        counted->has_number = TRUE;
+        break;
+    case COUNTS_TEXT: {
+        const guint8 *text = NULL;
+        proto_tree_add_item_ret_string(tree, *field.hf, tvb, offset, length, field.encoding,
+                                       pinfo->pool, &text);
+        counted->text = reinterpret_cast<const char *>(text);
+        break;
+    }
+    }
+    counted->statistic = &pdu->layout.message->counted;
+}
+
 /* A 32-bit byte count, then that many bytes of text; returns the offset
  * after them. The count comes from the wire, so it is checked against the
  * PDU as a count: a huge one must not reach the host as "to the end". */
-static int add_counted_text(tvbuff_t *tvb, proto_tree *tree, int offset, int hf_length, int hf_text)
+static int add_counted_text(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, int offset,
+                            const body_field &field, ksmxml_pdu *pdu)
 {
     const guint32 length = tvb_get_letohl(tvb, offset);
-    proto_tree_add_item(tree, hf_length, tvb, offset, KSMXML_TEXT_LEN_LEN, ENC_LITTLE_ENDIAN);
+    proto_tree_add_item(tree, *field.hf_count, tvb, offset, KSMXML_TEXT_LEN_LEN, ENC_LITTLE_ENDIAN);
     offset += KSMXML_TEXT_LEN_LEN;
     if (length > 0) {
         tvb_ensure_bytes_exist64(tvb, offset, length);
-        proto_tree_add_item(tree, hf_text, tvb, offset, (gint)length, ENC_ASCII);
+        add_field(tvb, pinfo, tree, offset, (gint)length, field, pdu);
         offset += (gint)length;
+    } else if (field.counts == COUNTS_TEXT) {
+        /* An empty text has no item, yet it was said. */
+        pdu->counted.text = "";
+        pdu->counted.statistic = &pdu->layout.message->counted;
     }
     return offset;
 }
 
-static void dissect_svc_init(tvbuff_t *tvb, proto_tree *tree, int offset)
+/* A message's body, field by field from the offset after the code. */
+static void dissect_body(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, int offset,
+                         ksmxml_pdu *pdu)
 {
     static int *const connection_flags[] = {
         &hf_ksmxml_crd_rd,  &hf_ksmxml_crd_wr,  &hf_ksmxml_svc_cnf,
         &hf_ksmxml_msg_enc, &hf_ksmxml_msg_cmp, NULL,
     };
-    /* Each flag shows the whole flags word, the bit its mask selects. */
-    proto_tree_add_bitmask_with_flags(tree, tvb, offset, hf_ksmxml_cnx_inf, ett_cnx_inf,
-                                      connection_flags, ENC_LITTLE_ENDIAN, BMT_NO_APPEND);
-    offset += KSMXML_SVC_FLAGS_LEN;
-
-    proto_tree_add_item(tree, hf_ksmxml_sft_maj, tvb, offset++, 1, ENC_NA);
-    proto_tree_add_item(tree, hf_ksmxml_sft_min, tvb, offset++, 1, ENC_NA);
-    proto_tree_add_item(tree, hf_ksmxml_prt_maj, tvb, offset++, 1, ENC_NA);
-    proto_tree_add_item(tree, hf_ksmxml_prt_min, tvb, offset++, 1, ENC_NA);
-    proto_tree_add_item(tree, hf_ksmxml_bld_id, tvb, offset, 4, ENC_LITTLE_ENDIAN);
-    offset += 4;
-
-    offset = add_counted_text(tvb, tree, offset, hf_ksmxml_dat_len, hf_ksmxml_dat_val);
-    offset = add_counted_text(tvb, tree, offset, hf_ksmxml_tim_len, hf_ksmxml_tim_val);
-    offset = add_counted_text(tvb, tree, offset, hf_ksmxml_sft_len, hf_ksmxml_sft_nam);
-    add_counted_text(tvb, tree, offset, hf_ksmxml_crd_len, hf_ksmxml_crd_nam);
-}
-
-static void dissect_clt_init(tvbuff_t *tvb, proto_tree *tree, int offset)
-{
-    offset = add_counted_text(tvb, tree, offset, hf_ksmxml_usr_len, hf_ksmxml_usr_nam);
-    offset = add_counted_text(tvb, tree, offset, hf_ksmxml_pwd_len, hf_ksmxml_pwd_nam);
-
-    /* The fixed part after the two texts. The build number is little-endian;
-     * the four XML values after it are big-endian. */
-    static const struct {
-        int *hf;
-        int offset;
-        int length;
-        guint encoding;
-    } fixed_part[] = {
-        {&hf_ksmxml_sft_maj, KSMXML_CLT_OFF_SOFT_MAJ, 1, ENC_NA},
-        {&hf_ksmxml_sft_min, KSMXML_CLT_OFF_SOFT_MIN, 1, ENC_NA},
-        {&hf_ksmxml_bld_id, KSMXML_CLT_OFF_BUILD, 4, ENC_LITTLE_ENDIAN},
-        {&hf_ksmxml_xml_hdr, KSMXML_CLT_OFF_XML_HEADER, 1, ENC_NA},
-        {&hf_ksmxml_xml_ind, KSMXML_CLT_OFF_XML_INDENT, 1, ENC_NA},
-        {&hf_ksmxml_xml_enc, KSMXML_CLT_OFF_XML_CHARS, 4, ENC_BIG_ENDIAN},
-        {&hf_ksmxml_xml_eol, KSMXML_CLT_OFF_XML_EOL, 4, ENC_BIG_ENDIAN},
-        {&hf_ksmxml_xml_maj, KSMXML_CLT_OFF_XML_MAJ, 2, ENC_BIG_ENDIAN},
-        {&hf_ksmxml_xml_min, KSMXML_CLT_OFF_XML_MIN, 2, ENC_BIG_ENDIAN},
-    };
-    for (const auto &item : fixed_part)
-        proto_tree_add_item(tree, *item.hf, tvb, offset + item.offset, item.length, item.encoding);
-}
-
-/* Error ID, Abstract and Description. */
-static void dissect_error(tvbuff_t *tvb, proto_tree *tree, int offset)
-{
-    proto_tree_add_item(tree, hf_ksmxml_err_num, tvb, offset, KSMXML_ERR_ID_LEN, ENC_BIG_ENDIAN);
-    offset += KSMXML_ERR_ID_LEN;
-    proto_tree_add_item(tree, hf_ksmxml_err_abs, tvb, offset, KSMXML_ERR_ABSTRACT_LEN, ENC_ASCII);
-    offset += KSMXML_ERR_ABSTRACT_LEN;
-    proto_tree_add_item(tree, hf_ksmxml_err_des, tvb, offset, KSMXML_ERR_DESCRIPTION_LEN,
-                        ENC_ASCII);
+    int base = offset;
+    for (const body_field &field : pdu->layout.message->body) {
+        if (!field.hf)
+            return;
+        switch (field.form) {
+        case FIELD_FIXED:
+            add_field(tvb, pinfo, tree, base + field.offset, field.length, field, pdu);
+            break;
+        case FIELD_COUNTED:
+            base = add_counted_text(tvb, pinfo, tree, base + field.offset, field, pdu);
+            break;
+        case FIELD_FLAGS:
+            /* Each flag shows the whole flags word, the bit its mask selects.
+             * What it announces the driver read (read_pdu), for tracking. */
+            proto_tree_add_bitmask_with_flags(tree, tvb, base + field.offset, *field.hf,
+                                              ett_cnx_inf, connection_flags, field.encoding,
+                                              BMT_NO_APPEND);
+            break;
+        }
+    }
 }
 
 /* Whether no byte is NUL or above 0x7F, eight bytes at a time. */
@@ -533,7 +621,7 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
  * without: where an item would not be made, its checks stand in for it, and
  * its parent takes what would go under it. */
 static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxml_tree,
-                            const ksmxml_pdu *pdu)
+                            ksmxml_pdu *pdu)
 {
     const ksmxml_layout *layout = &pdu->layout;
     if (pdu->length == 0)
@@ -565,8 +653,8 @@ static void dissect_payload(tvbuff_t *tvb, packet_info *pinfo, proto_tree *ksmxm
     } else {
         tvb_ensure_captured_length_remaining(tvb, layout->body);
     }
-    if (layout->message && layout->message->body)
-        layout->message->body(tvb, data_tree, layout->body);
+    if (layout->message && layout->message->body[0].hf)
+        dissect_body(tvb, pinfo, data_tree, layout->body, pdu);
     if (layout->data >= 0)
         dissect_data(tvb, pinfo, data_tree, layout->data, pdu);
 }
@@ -665,7 +753,7 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
 
     ksmxml_track_end(pinfo, conn, pdu);
     ksmxml_dissect_content(tvb, pinfo, tree, ksmxml_tree, pdu);
-    ksmxml_stats_publish(pinfo, tvb, pdu);
+    ksmxml_stats_publish(pinfo, pdu);
 }
 
 /* Whether a PDU may begin at offset, judged by what the capture holds of
@@ -1055,9 +1143,11 @@ void proto_register_ksmxml(void)
     for (gsize i = 0; i < array_length(messages); ++i)
         message_code_names[i] = {messages[i].code, messages[i].tree_name};
     sequence_ranges[0] = {0, KSMXML_SEQUENCE_MAX, "DATA"};
-    for (gsize i = 0; keepalive_names[i].strptr; ++i)
-        sequence_ranges[i + 1] = {keepalive_names[i].value, keepalive_names[i].value,
-                                  keepalive_names[i].strptr};
+    for (gsize i = 0; i < array_length(KSMXML_KEEPALIVES); ++i) {
+        const ksmxml_keepalive &keepalive = KSMXML_KEEPALIVES[i];
+        keepalive_names[i] = {keepalive.code, keepalive.name};
+        sequence_ranges[i + 1] = {keepalive.code, keepalive.code, keepalive.name};
+    }
 
     proto_ksmxml = proto_register_protocol(protocol_name, "KESTROM_XML", "ksmxml");
     make_root_texts();
@@ -1073,7 +1163,11 @@ void proto_register_ksmxml(void)
 
     ksmxml_tracking_register();
     ksmxml_content_register();
-    ksmxml_stats_register_tap();
+    gsize statistics = 0;
+    for (const ksmxml_message &message : messages)
+        if (message.counted.topic)
+            body_statistics[statistics++] = &message.counted;
+    ksmxml_stats_register_tap(body_statistics, statistics);
 }
 
 void proto_reg_handoff_ksmxml(void)

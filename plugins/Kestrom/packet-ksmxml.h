@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 /* Kestrom Protocol XML: what the protocol's main file shares with its
- * satellites (tracking, content, statistics). */
+ * satellites (tracking, content, statistics): the PDU record they work
+ * from, and the helpers more than one of them needs. A satellite includes
+ * this and calls nothing of the main file. */
 #ifndef PACKET_KSMXML_H
 #define PACKET_KSMXML_H
 
 #include <epan/packet.h>
+#include <epan/to_str.h>
 
 /* What a PDU's header says it is. */
 enum ksmxml_kind {
@@ -62,6 +65,33 @@ enum ksmxml_sender {
 /* A row of the message table (packet-ksmxml.cpp): one message code. */
 struct ksmxml_message;
 
+/* Where a topic over a body stands among the statistics tree's own topics,
+ * which are made in a reader's order. */
+enum ksmxml_topic_place {
+    KSMXML_TOPIC_AFTER_KEEPALIVES, /* with what went wrong */
+    KSMXML_TOPIC_LAST,             /* after who spoke and how */
+};
+
+/* A statistic over a message's body, given by its row of the message
+ * table: a top-level topic of the statistics tree, and under it one item
+ * per value, named "LABEL NUMBER: TEXT" (the number right-aligned) where
+ * it has a label, else by the text. */
+struct ksmxml_statistic {
+    const char *topic; /* NULL: the body feeds no statistic */
+    ksmxml_topic_place place;
+    const char *label;
+};
+
+/* What a PDU's body gave its message's statistic, recorded by the body's
+ * dissector as it read each field: the statistics count from this, never
+ * from the buffer. */
+struct ksmxml_counted {
+    const ksmxml_statistic *statistic; /* NULL: nothing counted */
+    gboolean has_number;
+    guint32 number;
+    const char *text; /* NULL: not all there */
+};
+
 /* The parts of a PDU's payload, decided in one place for the tree, the
  * documents and the statistics. Offsets count from the PDU's first byte. */
 struct ksmxml_layout {
@@ -95,7 +125,8 @@ struct ksmxml_pdu {
     gboolean announces;   /* an SvcInit whose flags word the capture holds */
     guint32 announcement; /* that flags word */
     ksmxml_decision decision;
-    ksmxml_layout layout; /* made after the decision, which a chunk's depends on */
+    ksmxml_layout layout;   /* made after the decision, which a chunk's depends on */
+    ksmxml_counted counted; /* by the body's dissector, in every view */
 };
 
 /* The protocol, registered by the main file. */
@@ -121,6 +152,16 @@ struct ksmxml_ends {
 };
 
 /* In the packet's pool. */
-ksmxml_ends ksmxml_ends_of(packet_info *pinfo, gboolean from_service);
+static inline ksmxml_ends ksmxml_ends_of(packet_info *pinfo, gboolean from_service)
+{
+    ksmxml_ends ends;
+    ends.client = address_to_str(pinfo->pool, from_service ? &pinfo->dst : &pinfo->src);
+    ends.service = address_to_str(pinfo->pool, from_service ? &pinfo->src : &pinfo->dst);
+    ends.client_port = from_service ? pinfo->destport : pinfo->srcport;
+    ends.service_port = from_service ? pinfo->srcport : pinfo->destport;
+    ends.label = wmem_strdup_printf(pinfo->pool, "%s:%u - %s:%u", ends.client, ends.client_port,
+                                    ends.service, ends.service_port);
+    return ends;
+}
 
 #endif /* PACKET_KSMXML_H */
