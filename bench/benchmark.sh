@@ -50,6 +50,12 @@
 #                   PDUs(small)), 5 segments against 1 and 65535 chunks
 #                   against 1000, so that startup, whose count varies by a
 #                   few million between runs, cancels out.
+#   connections     peak RSS (median of --runs) of ours, the peer and the
+#                   floor in the plain view on captures of many connections of
+#                   2 XML messages each, no document (10 PDUs, 14 frames a
+#                   connection): per added connection between the two counts,
+#                   ours over the peer and each over the floor, so that what
+#                   does not grow with the connections cancels out.
 #   XML switch      ours at the smallest callgrind size, columns and full, with
 #                   the hand-off to the host's XML dissector switched off
 #                   (--disable-heuristic ksmxml_xml) and with the XML
@@ -89,6 +95,8 @@
 #                              ["columns-no-xml filter"]
 #   --small-callgrind yes|no   instructions for the small-segment case [yes]
 #   --dense yes|no             the dense frames [yes]
+#   --connections "N N"        connections of the two many-connection captures
+#                              ["2000 10000"]; "" to skip
 #   --thrift-sizes "N ..."     sizes for the Thrift timing ["100000 1000000"];
 #                              "" to skip the timing (the cheap demonstration
 #                              on a single 20000-message connection always runs)
@@ -133,6 +141,7 @@ small_mss="1 8 64 536 1460"
 small_modes="columns-no-xml filter"
 small_callgrind=yes
 dense=yes
+connections="2000 10000"
 thrift_sizes="100000 1000000"
 thrift_timeout=300
 annotate=yes
@@ -152,6 +161,7 @@ while [ $# -gt 0 ]; do
     --small-modes) small_modes=$2 ;;
     --small-callgrind) small_callgrind=$2 ;;
     --dense) dense=$2 ;;
+    --connections) connections=$2 ;;
     --thrift-sizes) thrift_sizes=$2 ;;
     --thrift-timeout) thrift_timeout=$2 ;;
     --annotate) annotate=$2 ;;
@@ -716,6 +726,42 @@ if [ "$dense" = yes ]; then
     ip=$(calc %.2f "($(ir_of "$large" peer plain) - $(ir_of "$small" peer plain)) / $n / 1000")
     say "| $what | $(pdus_of "$small") PDUs | $(pdus_of "$large") PDUs | $io | $ip | $(calc %.2f "$io / $ip") |"
   done
+  say ""
+fi
+
+# --- many connections -------------------------------------------------------
+
+if [ -n "$connections" ]; then
+  read -r c_small c_large <<<"$connections"
+  [ -n "$c_large" ] && [ "$c_large" -gt "$c_small" ] || { echo "--connections takes two counts, the smaller first"; exit 2; }
+  for c in "$c_small" "$c_large"; do
+    s="$out/session-conn$c.pcap" p="$out/peer-conn$c.pcap"
+    build/tools/kestrom_synth --output "$s" --connections "$c" --messages 2 --size 60-600 --document 0 \
+      --seed 1 2>"$out/synth.txt"
+    sed -n 's/.*wrote \([0-9]*\) PDUs.*/\1/p' "$out/synth.txt" >"$s.pdus"
+    build/bench/kestrom_to_openflow "$s" "$p" 2>"$out/rewrite.txt"
+    chmod 644 "$s" "$p"
+    time_runs "conn$c" "$runs" plain ours peer floor
+  done
+  phase "many connections"
+  added=$((c_large - c_small))
+  # per_connection SUBJECT: KiB of peak RSS added from the smaller capture to the larger.
+  grown() { calc %.1f "$(rss_of "conn$c_large" "$1" plain) - $(rss_of "conn$c_small" "$1" plain)"; }
+  go=$(grown ours) gp=$(grown peer) gf=$(grown floor)
+  say "### Many connections"
+  say ""
+  say "The plain view, peak resident size (median of $runs runs) on captures of $c_small and $c_large connections of 2 XML messages each and no document ($(( $(cat "$out/session-conn$c_small.pcap.pdus") / c_small )) PDUs a connection); per added connection, in bytes: (RSS(large) - RSS(small)) × 1024 / $added."
+  say ""
+  say "| connections | ours (KiB) | peer (KiB) | floor (KiB) |"
+  say "|---:|---:|---:|---:|"
+  for c in "$c_small" "$c_large"; do
+    say "| $c | $(rss_of "conn$c" ours plain) | $(rss_of "conn$c" peer plain) | $(rss_of "conn$c" floor plain) |"
+  done
+  say ""
+  say "| per added connection | ours over floor (B) | peer over floor (B) | ours - peer (B) | target | met |"
+  say "|---|---:|---:|---:|---|---|"
+  d=$(calc %.0f "($go - $gp) * 1024 / $added")
+  say "| $added connections | $(calc %.0f "($go - $gf) * 1024 / $added") | $(calc %.0f "($gp - $gf) * 1024 / $added") | $d | ≤ 200 | $([ "$d" -le 200 ] && echo yes || echo no) |"
   say ""
 fi
 
