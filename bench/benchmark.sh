@@ -67,8 +67,9 @@
 #
 # Targets (instructions per PDU, each callgrind size; the table says met or
 # not): plain <= 1.03 x the peer; columns-no-xml <= the peer + 2.5 thousand;
-# filter <= 1.03 x the peer; filter-2 <= 1.04 x; full-no-xml <= 1.05 x; with
-# XML (columns, full) ours per document <= 1.00 x HTTP's.
+# filter and filter-2 <= 1.03 x the peer; full-no-xml <= 1.05 x; with XML
+# (columns, full) ours per document <= 0.92 x HTTP's; the dense frames <= 2 x
+# the peer per PDU; many connections <= 200 bytes a connection over the peer.
 #
 # Chart: instructions per PDU by mode for ours, the peer and the floor at the
 # smallest callgrind size, drawn with gnuplot into --chart (a PNG), so that
@@ -479,9 +480,9 @@ fi
 # The modes with the host's XML on, where ours is set against HTTP.
 xml_modes=""
 for m in columns full; do [[ " $modes " == *" $m "* ]] && xml_modes+=" $m"; done
-per_pdu() { calc %.1f "($(ir_of "$1" "$2" "$3") - $(ir_of startup "$2" "$3")) / $(pdus_of "$1") / 1000"; }
+per_pdu() { calc %.2f "($(ir_of "$1" "$2" "$3") - $(ir_of startup "$2" "$3")) / $(pdus_of "$1") / 1000"; }
 docs_of() { cat "$out/http-$1.pcap.docs"; }
-per_doc() { calc %.1f "($(ir_of "$1" "$2" "$3") - $(ir_of startup "$2" "$3")) / $(docs_of "$1") / 1000"; }
+per_doc() { calc %.2f "($(ir_of "$1" "$2" "$3") - $(ir_of startup "$2" "$3")) / $(docs_of "$1") / 1000"; }
 
 if [ -n "$cg_sizes" ]; then
   for n in $(echo $cg_sizes | tr ' ' '\n' | sort -nr); do
@@ -540,14 +541,13 @@ if [ -n "$cg_sizes" ]; then
     local n=$1 mode=$2 o p
     o=$(per_pdu "$n" ours "$mode"); p=$(per_pdu "$n" peer "$mode")
     case "$mode" in
-      plain | filter) echo "ours <= 1.03 x peer|$(calc %.3f "$o / $p") ($o / $p)|$(calc %d "$o <= 1.03 * $p")" ;;
-      filter-2) echo "ours <= 1.04 x peer|$(calc %.3f "$o / $p") ($o / $p)|$(calc %d "$o <= 1.04 * $p")" ;;
+      plain | filter | filter-2) echo "ours <= 1.03 x peer|$(calc %.3f "$o / $p") ($o / $p)|$(calc %d "$o <= 1.03 * $p")" ;;
       full-no-xml) echo "ours <= 1.05 x peer|$(calc %.3f "$o / $p") ($o / $p)|$(calc %d "$o <= 1.05 * $p")" ;;
-      columns-no-xml) echo "ours <= peer + 2.5|+$(calc %.1f "$o - $p") ($o / $p)|$(calc %d "$o <= $p + 2.5")" ;;
+      columns-no-xml) echo "ours <= peer + 2.5|+$(calc %.2f "$o - $p") ($o / $p)|$(calc %d "$o <= $p + 2.5")" ;;
       columns | full)
         local od hd
         od=$(per_doc "$n" ours "$mode"); hd=$(per_doc "$n" http "$mode")
-        echo "ours <= 1.00 x HTTP, per document|$(calc %.3f "$od / $hd") ($od / $hd)|$(calc %d "$od <= $hd")" ;;
+        echo "ours <= 0.92 x HTTP, per document|$(calc %.3f "$od / $hd") ($od / $hd)|$(calc %d "$od <= 0.92 * $hd")" ;;
     esac
   }
   say "### Targets"
@@ -717,14 +717,15 @@ if [ "$dense" = yes ]; then
   say ""
   say "The plain view (\`tshark -r\`), thousands of instructions per PDU: (Ir(large) - Ir(small)) / (PDUs(large) - PDUs(small)); a segment holds 4093 keep-alives (16 bytes each), a 1460-byte segment 85 one-byte chunks (17 bytes each), each chunk a transfer of its own."
   say ""
-  say "| frames of | small | large | ours kIr/PDU | peer kIr/PDU | ours / peer |"
-  say "|---|---:|---:|---:|---:|---:|"
+  say "| frames of | small | large | ours kIr/PDU | peer kIr/PDU | ours / peer | target | met |"
+  say "|---|---:|---:|---:|---:|---:|---|---|"
   for pair in "keep-alives:dense-ka1:dense-ka5" "one-byte chunks:dense-ch1k:dense-ch64k"; do
     IFS=: read -r what small large <<<"$pair"
     n=$(( $(pdus_of "$large") - $(pdus_of "$small") ))
     io=$(calc %.2f "($(ir_of "$large" ours plain) - $(ir_of "$small" ours plain)) / $n / 1000")
     ip=$(calc %.2f "($(ir_of "$large" peer plain) - $(ir_of "$small" peer plain)) / $n / 1000")
-    say "| $what | $(pdus_of "$small") PDUs | $(pdus_of "$large") PDUs | $io | $ip | $(calc %.2f "$io / $ip") |"
+    met=$([ "$(calc %d "$io <= 2 * $ip")" = 1 ] && echo yes || echo no)
+    say "| $what | $(pdus_of "$small") PDUs | $(pdus_of "$large") PDUs | $io | $ip | $(calc %.2f "$io / $ip") | ≤ 2 × | $met |"
   done
   say ""
 fi
@@ -733,7 +734,9 @@ fi
 
 if [ -n "$connections" ]; then
   read -r c_small c_large <<<"$connections"
-  [ -n "$c_large" ] && [ "$c_large" -gt "$c_small" ] || { echo "--connections takes two counts, the smaller first"; exit 2; }
+  if [ -z "$c_large" ] || [ "$c_large" -le "$c_small" ]; then
+    echo "--connections takes two counts, the smaller first"; exit 2
+  fi
   for c in "$c_small" "$c_large"; do
     s="$out/session-conn$c.pcap" p="$out/peer-conn$c.pcap"
     build/tools/kestrom_synth --output "$s" --connections "$c" --messages 2 --size 60-600 --document 0 \
