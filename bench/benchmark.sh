@@ -50,6 +50,12 @@
 #                   PDUs(small)), 5 segments against 1 and 65535 chunks
 #                   against 1000, so that startup, whose count varies by a
 #                   few million between runs, cancels out.
+#   connections     peak RSS (median of --runs) of ours, the peer and the
+#                   floor in the plain view on captures of many connections of
+#                   2 XML messages each, no document (10 PDUs, 14 frames a
+#                   connection): per added connection between the two counts,
+#                   ours over the peer and each over the floor, so that what
+#                   does not grow with the connections cancels out.
 #   XML switch      ours at the smallest callgrind size, columns and full, with
 #                   the hand-off to the host's XML dissector switched off
 #                   (--disable-heuristic ksmxml_xml) and with the XML
@@ -61,8 +67,9 @@
 #
 # Targets (instructions per PDU, each callgrind size; the table says met or
 # not): plain <= 1.03 x the peer; columns-no-xml <= the peer + 2.5 thousand;
-# filter <= 1.03 x the peer; filter-2 <= 1.04 x; full-no-xml <= 1.05 x; with
-# XML (columns, full) ours per document <= 1.00 x HTTP's.
+# filter and filter-2 <= 1.03 x the peer; full-no-xml <= 1.05 x; with XML
+# (columns, full) ours per document <= 0.92 x HTTP's; the dense frames <= 2 x
+# the peer per PDU; many connections <= 200 bytes a connection over the peer.
 #
 # Chart: instructions per PDU by mode for ours, the peer and the floor at the
 # smallest callgrind size, drawn with gnuplot into --chart (a PNG), so that
@@ -89,6 +96,8 @@
 #                              ["columns-no-xml filter"]
 #   --small-callgrind yes|no   instructions for the small-segment case [yes]
 #   --dense yes|no             the dense frames [yes]
+#   --connections "N N"        connections of the two many-connection captures
+#                              ["2000 10000"]; "" to skip
 #   --thrift-sizes "N ..."     sizes for the Thrift timing ["100000 1000000"];
 #                              "" to skip the timing (the cheap demonstration
 #                              on a single 20000-message connection always runs)
@@ -133,6 +142,7 @@ small_mss="1 8 64 536 1460"
 small_modes="columns-no-xml filter"
 small_callgrind=yes
 dense=yes
+connections="2000 10000"
 thrift_sizes="100000 1000000"
 thrift_timeout=300
 annotate=yes
@@ -152,6 +162,7 @@ while [ $# -gt 0 ]; do
     --small-modes) small_modes=$2 ;;
     --small-callgrind) small_callgrind=$2 ;;
     --dense) dense=$2 ;;
+    --connections) connections=$2 ;;
     --thrift-sizes) thrift_sizes=$2 ;;
     --thrift-timeout) thrift_timeout=$2 ;;
     --annotate) annotate=$2 ;;
@@ -469,9 +480,9 @@ fi
 # The modes with the host's XML on, where ours is set against HTTP.
 xml_modes=""
 for m in columns full; do [[ " $modes " == *" $m "* ]] && xml_modes+=" $m"; done
-per_pdu() { calc %.1f "($(ir_of "$1" "$2" "$3") - $(ir_of startup "$2" "$3")) / $(pdus_of "$1") / 1000"; }
+per_pdu() { calc %.2f "($(ir_of "$1" "$2" "$3") - $(ir_of startup "$2" "$3")) / $(pdus_of "$1") / 1000"; }
 docs_of() { cat "$out/http-$1.pcap.docs"; }
-per_doc() { calc %.1f "($(ir_of "$1" "$2" "$3") - $(ir_of startup "$2" "$3")) / $(docs_of "$1") / 1000"; }
+per_doc() { calc %.2f "($(ir_of "$1" "$2" "$3") - $(ir_of startup "$2" "$3")) / $(docs_of "$1") / 1000"; }
 
 if [ -n "$cg_sizes" ]; then
   for n in $(echo $cg_sizes | tr ' ' '\n' | sort -nr); do
@@ -530,14 +541,13 @@ if [ -n "$cg_sizes" ]; then
     local n=$1 mode=$2 o p
     o=$(per_pdu "$n" ours "$mode"); p=$(per_pdu "$n" peer "$mode")
     case "$mode" in
-      plain | filter) echo "ours <= 1.03 x peer|$(calc %.3f "$o / $p") ($o / $p)|$(calc %d "$o <= 1.03 * $p")" ;;
-      filter-2) echo "ours <= 1.04 x peer|$(calc %.3f "$o / $p") ($o / $p)|$(calc %d "$o <= 1.04 * $p")" ;;
+      plain | filter | filter-2) echo "ours <= 1.03 x peer|$(calc %.3f "$o / $p") ($o / $p)|$(calc %d "$o <= 1.03 * $p")" ;;
       full-no-xml) echo "ours <= 1.05 x peer|$(calc %.3f "$o / $p") ($o / $p)|$(calc %d "$o <= 1.05 * $p")" ;;
-      columns-no-xml) echo "ours <= peer + 2.5|+$(calc %.1f "$o - $p") ($o / $p)|$(calc %d "$o <= $p + 2.5")" ;;
+      columns-no-xml) echo "ours <= peer + 2.5|+$(calc %.2f "$o - $p") ($o / $p)|$(calc %d "$o <= $p + 2.5")" ;;
       columns | full)
         local od hd
         od=$(per_doc "$n" ours "$mode"); hd=$(per_doc "$n" http "$mode")
-        echo "ours <= 1.00 x HTTP, per document|$(calc %.3f "$od / $hd") ($od / $hd)|$(calc %d "$od <= $hd")" ;;
+        echo "ours <= 0.92 x HTTP, per document|$(calc %.3f "$od / $hd") ($od / $hd)|$(calc %d "$od <= 0.92 * $hd")" ;;
     esac
   }
   say "### Targets"
@@ -707,15 +717,54 @@ if [ "$dense" = yes ]; then
   say ""
   say "The plain view (\`tshark -r\`), thousands of instructions per PDU: (Ir(large) - Ir(small)) / (PDUs(large) - PDUs(small)); a segment holds 4093 keep-alives (16 bytes each), a 1460-byte segment 85 one-byte chunks (17 bytes each), each chunk a transfer of its own."
   say ""
-  say "| frames of | small | large | ours kIr/PDU | peer kIr/PDU | ours / peer |"
-  say "|---|---:|---:|---:|---:|---:|"
+  say "| frames of | small | large | ours kIr/PDU | peer kIr/PDU | ours / peer | target | met |"
+  say "|---|---:|---:|---:|---:|---:|---|---|"
   for pair in "keep-alives:dense-ka1:dense-ka5" "one-byte chunks:dense-ch1k:dense-ch64k"; do
     IFS=: read -r what small large <<<"$pair"
     n=$(( $(pdus_of "$large") - $(pdus_of "$small") ))
     io=$(calc %.2f "($(ir_of "$large" ours plain) - $(ir_of "$small" ours plain)) / $n / 1000")
     ip=$(calc %.2f "($(ir_of "$large" peer plain) - $(ir_of "$small" peer plain)) / $n / 1000")
-    say "| $what | $(pdus_of "$small") PDUs | $(pdus_of "$large") PDUs | $io | $ip | $(calc %.2f "$io / $ip") |"
+    met=$([ "$(calc %d "$io <= 2 * $ip")" = 1 ] && echo yes || echo no)
+    say "| $what | $(pdus_of "$small") PDUs | $(pdus_of "$large") PDUs | $io | $ip | $(calc %.2f "$io / $ip") | ≤ 2 × | $met |"
   done
+  say ""
+fi
+
+# --- many connections -------------------------------------------------------
+
+if [ -n "$connections" ]; then
+  read -r c_small c_large <<<"$connections"
+  if [ -z "$c_large" ] || [ "$c_large" -le "$c_small" ]; then
+    echo "--connections takes two counts, the smaller first"; exit 2
+  fi
+  for c in "$c_small" "$c_large"; do
+    s="$out/session-conn$c.pcap" p="$out/peer-conn$c.pcap"
+    build/tools/kestrom_synth --output "$s" --connections "$c" --messages 2 --size 60-600 --document 0 \
+      --seed 1 2>"$out/synth.txt"
+    sed -n 's/.*wrote \([0-9]*\) PDUs.*/\1/p' "$out/synth.txt" >"$s.pdus"
+    build/bench/kestrom_to_openflow "$s" "$p" 2>"$out/rewrite.txt"
+    chmod 644 "$s" "$p"
+    time_runs "conn$c" "$runs" plain ours peer floor
+  done
+  phase "many connections"
+  added=$((c_large - c_small))
+  # per_connection SUBJECT: KiB of peak RSS added from the smaller capture to the larger.
+  grown() { calc %.1f "$(rss_of "conn$c_large" "$1" plain) - $(rss_of "conn$c_small" "$1" plain)"; }
+  go=$(grown ours) gp=$(grown peer) gf=$(grown floor)
+  say "### Many connections"
+  say ""
+  say "The plain view, peak resident size (median of $runs runs) on captures of $c_small and $c_large connections of 2 XML messages each and no document ($(( $(cat "$out/session-conn$c_small.pcap.pdus") / c_small )) PDUs a connection); per added connection, in bytes: (RSS(large) - RSS(small)) × 1024 / $added."
+  say ""
+  say "| connections | ours (KiB) | peer (KiB) | floor (KiB) |"
+  say "|---:|---:|---:|---:|"
+  for c in "$c_small" "$c_large"; do
+    say "| $c | $(rss_of "conn$c" ours plain) | $(rss_of "conn$c" peer plain) | $(rss_of "conn$c" floor plain) |"
+  done
+  say ""
+  say "| per added connection | ours over floor (B) | peer over floor (B) | ours - peer (B) | target | met |"
+  say "|---|---:|---:|---:|---|---|"
+  d=$(calc %.0f "($go - $gp) * 1024 / $added")
+  say "| $added connections | $(calc %.0f "($go - $gf) * 1024 / $added") | $(calc %.0f "($gp - $gf) * 1024 / $added") | $d | ≤ 200 | $([ "$d" -le 200 ] && echo yes || echo no) |"
   say ""
 fi
 

@@ -144,6 +144,49 @@ guint32 ksmxml_internal_tcp_stream(packet_info *pinfo)
     return tcpd ? tcpd->stream : 0;
 }
 
+/* A conversation's record is public in epan/conversation.h, but which of
+ * several conversations of the same addresses and ports a lookup returns
+ * is the host's own rule: of a chain of them, the one set up last at or
+ * before the frame, and of the two orientations the one made last. The
+ * host's TCP looks the conversation up for every segment and makes a new
+ * one, in the frame of a SYN, when a connection reuses the ports; a lookup
+ * that finds a conversation moves its last_frame on to the frame. So
+ * between its setup_frame and its last_frame, a conversation with an
+ * exact key of these addresses and ports is what the lookup returns:
+ * after a newer one of the same key was made, none finds the older one
+ * and its last_frame stays where it was (TCP puts it back when a SYN it
+ * found it for starts a new one). Keys with wildcards, endpoints or
+ * element lists a dissector set on the packet, and any other key layout,
+ * are left to the lookup. Checked on 4.0.17: conversation_lookup_hashtable,
+ * find_conversation, find_conversation_pinfo and find_or_create_conversation
+ * in epan/conversation.c, and dissect_tcp in packet-tcp.c; the headers of
+ * 4.4.19 and 4.6.9 keep the same fields of conversation_t, the element
+ * types and the packet_info fields. On a new host version, look at those
+ * functions (a lookup that no longer moves last_frame on makes every
+ * segment fall back to the lookup, which is only slower), and at
+ * anything else that sets last_frame or setup_frame. */
+gboolean ksmxml_internal_conversation_still(const conversation_t *conv, const packet_info *pinfo)
+{
+    if (pinfo->use_conv_addr_port_endpoints || pinfo->conv_elements || pinfo->ptype != PT_TCP)
+        return FALSE;
+    if (conv->options != 0 || pinfo->num < conv->setup_frame || pinfo->num > conv->last_frame)
+        return FALSE;
+    /* A key ends with its conversation type: read in this order, no test
+     * reads past it. */
+    const conversation_element_t *key = conv->key_ptr;
+    if (key[0].type != CE_ADDRESS || key[1].type != CE_PORT || key[2].type != CE_ADDRESS ||
+        key[3].type != CE_PORT || key[4].type != CE_CONVERSATION_TYPE ||
+        key[4].conversation_type_val != CONVERSATION_TCP)
+        return FALSE;
+    if (key[1].port_val == pinfo->srcport && key[3].port_val == pinfo->destport)
+        return addresses_equal(&key[0].addr_val, &pinfo->src) &&
+               addresses_equal(&key[2].addr_val, &pinfo->dst);
+    if (key[1].port_val == pinfo->destport && key[3].port_val == pinfo->srcport)
+        return addresses_equal(&key[0].addr_val, &pinfo->dst) &&
+               addresses_equal(&key[2].addr_val, &pinfo->src);
+    return FALSE;
+}
+
 /* The host's TCP notes in a flow's static flags (bits 0x02 and 0x04, its
  * TCP_S_SAW_SYN and TCP_S_SAW_SYNACK) that the flow's base sequence number
  * is the one its own SYN carried; otherwise it only guessed it. The host

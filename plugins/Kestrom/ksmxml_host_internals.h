@@ -63,6 +63,11 @@ gboolean ksmxml_internal_tcp_relative_sequence(void);
  * packet's); 0 when it saw none or has no record of it. */
 guint16 ksmxml_internal_tcp_server_port(conversation_t *conv, packet_info *pinfo);
 
+/* Whether find_or_create_conversation(pinfo) would return conv, a
+ * conversation it returned for an earlier packet of the same addresses and
+ * ports: FALSE where that cannot be told without asking it. */
+gboolean ksmxml_internal_conversation_still(const conversation_t *conv, const packet_info *pinfo);
+
 /* The host's TCP stream index of the packet's connection; 0 when it has no
  * record of it. */
 guint32 ksmxml_internal_tcp_stream(packet_info *pinfo);

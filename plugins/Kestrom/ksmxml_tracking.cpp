@@ -98,6 +98,16 @@ struct ksmxml_frame {
     gboolean info_full; /* it holds all the host's column can: nothing changes it */
 };
 
+/* The connections last found, by their ports (either way round): the
+ * host's lookup hashes the addresses and ports twice for every segment,
+ * and the host can tell more cheaply whether what it found before still
+ * holds. */
+struct ksmxml_recent_connection {
+    conversation_t *conv;
+    ksmxml_connection *conn;
+};
+static ksmxml_recent_connection recent_connections[64];
+
 /* Read once per file, so that every pass over it decides alike. */
 static gboolean tcp_reassembles = TRUE;
 
@@ -109,6 +119,9 @@ gboolean ksmxml_tcp_reassembles(void)
 static void tracking_init(void)
 {
     documents_begun = 0;
+    /* The conversations of the file before are gone. */
+    for (ksmxml_recent_connection &recent : recent_connections)
+        recent = {NULL, NULL};
     tcp_reassembles = ksmxml_internal_tcp_desegments();
 }
 
@@ -133,8 +146,17 @@ guint32 ksmxml_claim_pdu_index(ksmxml_frame *frame)
     return frame->pdus_seen++;
 }
 
+static ksmxml_recent_connection *recent_connection_of(const packet_info *pinfo)
+{
+    return &recent_connections[(pinfo->srcport ^ pinfo->destport) %
+                               array_length(recent_connections)];
+}
+
 ksmxml_connection *ksmxml_connection_of(packet_info *pinfo)
 {
+    ksmxml_recent_connection *recent = recent_connection_of(pinfo);
+    if (recent->conv && ksmxml_internal_conversation_still(recent->conv, pinfo))
+        return recent->conn;
     conversation_t *conv = find_or_create_conversation(pinfo);
     auto *conn = static_cast<ksmxml_connection *>(conversation_get_proto_data(conv, proto_ksmxml));
     if (!conn) {
@@ -146,6 +168,8 @@ ksmxml_connection *ksmxml_connection_of(packet_info *pinfo)
         conn->opened_in_capture = conn->server_port != 0;
         conversation_add_proto_data(conv, proto_ksmxml, conn);
     }
+    recent->conv = conv;
+    recent->conn = conn;
     return conn;
 }
 
