@@ -35,8 +35,9 @@
  * share a reassembly, whatever the ports. */
 static guint32 documents_begun;
 
-/* One direction of a connection. Its flags are bits, after the numbers: a
- * capture holds many connections, each kept for the whole file. */
+/* One direction of a connection. Its flags are bits, beside the numbers
+ * whose range leaves room: a capture holds many connections, each kept
+ * for the whole file. */
 struct ksmxml_direction {
     guint32 next_seq; /* in the host's TCP sequence numbers */
     /* The last header the framing read, and whether its PDU reached us: one
@@ -45,8 +46,8 @@ struct ksmxml_direction {
     guint32 chunk_count; /* chunks of the transfer so far */
     guint32 code;        /* the transfer's message code */
     guint32 document;    /* the document its bodies make; 0 for none */
-    guint32 document_bytes;
-    guint16 segments;           /* the Segment its chunks carry */
+    /* At most KSMXML_DOCUMENT_LIMIT (2^24): 25 bits. */
+    unsigned document_bytes : 25;
     unsigned started : 1;       /* a PDU was seen in this direction */
     unsigned seq_known : 1;     /* next_seq holds where the next PDU should begin */
     unsigned lost : 1;          /* bytes lost or not followed since the last PDU */
@@ -54,6 +55,7 @@ struct ksmxml_direction {
     unsigned announced : 1;     /* announced_seq holds a header's place */
     unsigned announced_chunk : 1;
     unsigned announced_decoded : 1;
+    unsigned segments : 16;           /* the Segment its chunks carry */
     unsigned chunk_never_decoded : 1; /* a chunk's header was read, its PDU never came */
     unsigned in_transfer : 1;
     unsigned numbered : 1;    /* the transfer's chunk numbers are known */
@@ -71,14 +73,21 @@ struct ksmxml_direction {
     /* The change of the open transfer's Segment was told. */
     unsigned segments_told : 1;
 };
+static_assert(KSMXML_DOCUMENT_LIMIT < (1U << 25), "document_bytes holds the limit");
 
+/* No copy of an address is kept: the host's conversation of a TCP
+ * connection has exactly its two ends, so their ports tell them apart, or,
+ * when both ends use the same port, which of the two addresses is the
+ * lower. */
 struct ksmxml_connection {
-    address first_sender; /* direction 0 is what this address and port send */
-    address service;
     ksmxml_direction direction[2];
+    /* Direction 0 is what the end of this port sends, or, when the ports
+     * are the same, the end whose address compares so (-1, 0 or 1) with the
+     * other's: 0 only for a connection of an end with itself. */
     guint32 first_sender_port;
-    guint32 server_port; /* the port the connection was opened to, 0 if not seen */
-    guint32 service_port;
+    guint16 server_port; /* the port the connection was opened to, 0 if not seen */
+    signed first_sender_order : 2;
+    unsigned service_direction : 1; /* the direction the service sends */
     unsigned opened_in_capture : 1; /* the host saw the connection being opened */
     unsigned service_known : 1;
     /* Announced by the service for both directions; only ever set. */
@@ -86,6 +95,8 @@ struct ksmxml_connection {
     unsigned compressed : 1;
     unsigned told_unreassembled : 1; /* a PDU of it said that TCP reassembly is off */
 };
+/* What docs/PERFORMANCE.md counts for each connection. */
+static_assert(sizeof(ksmxml_connection) <= 64, "a connection's record stays within 64 bytes");
 
 struct ksmxml_frame {
     guint32 pdus_seen;
@@ -152,6 +163,13 @@ static ksmxml_recent_connection *recent_connection_of(const packet_info *pinfo)
                                array_length(recent_connections)];
 }
 
+/* -1, 0 or 1 as a compares with b. */
+static int order_of(const address *a, const address *b)
+{
+    const int order = cmp_address(a, b);
+    return (order > 0) - (order < 0);
+}
+
 ksmxml_connection *ksmxml_connection_of(packet_info *pinfo)
 {
     ksmxml_recent_connection *recent = recent_connection_of(pinfo);
@@ -161,8 +179,9 @@ ksmxml_connection *ksmxml_connection_of(packet_info *pinfo)
     auto *conn = static_cast<ksmxml_connection *>(conversation_get_proto_data(conv, proto_ksmxml));
     if (!conn) {
         conn = wmem_new0(wmem_file_scope(), ksmxml_connection);
-        copy_address_wmem(wmem_file_scope(), &conn->first_sender, &pinfo->src);
         conn->first_sender_port = pinfo->srcport;
+        if (pinfo->srcport == pinfo->destport)
+            conn->first_sender_order = order_of(&pinfo->src, &pinfo->dst);
         /* The host remembers the port a SYN went to: the service's. */
         conn->server_port = ksmxml_internal_tcp_server_port(conv, pinfo);
         conn->opened_in_capture = conn->server_port != 0;
@@ -173,23 +192,36 @@ ksmxml_connection *ksmxml_connection_of(packet_info *pinfo)
     return conn;
 }
 
+/* The direction of what `from` sends to `to`, the connection's two ends. */
+static guint direction_from(const ksmxml_connection *conn, const address *from, guint32 from_port,
+                            const address *to, guint32 to_port)
+{
+    if (from_port != to_port)
+        return from_port == conn->first_sender_port ? 0 : 1;
+    return order_of(from, to) == conn->first_sender_order ? 0 : 1;
+}
+
+/* The direction of the packet being decoded. */
+static guint direction_index(const ksmxml_connection *conn, const packet_info *pinfo)
+{
+    return direction_from(conn, &pinfo->src, pinfo->srcport, &pinfo->dst, pinfo->destport);
+}
+
 static ksmxml_direction *direction_of(ksmxml_connection *conn, const packet_info *pinfo)
 {
-    const gboolean first = pinfo->srcport == conn->first_sender_port &&
-                           addresses_equal(&pinfo->src, &conn->first_sender);
-    return &conn->direction[first ? 0 : 1];
+    return &conn->direction[direction_index(conn, pinfo)];
 }
 
 static gboolean ksmxml_sent_by_service(const ksmxml_connection *conn, const packet_info *pinfo)
 {
-    return conn->service_known && pinfo->srcport == conn->service_port &&
-           addresses_equal(&pinfo->src, &conn->service);
+    return conn->service_known && direction_index(conn, pinfo) == conn->service_direction;
 }
 
 static void set_service(ksmxml_connection *conn, const packet_info *pinfo, gboolean sender)
 {
-    copy_address_wmem(wmem_file_scope(), &conn->service, sender ? &pinfo->src : &pinfo->dst);
-    conn->service_port = sender ? pinfo->srcport : pinfo->destport;
+    conn->service_direction =
+        sender ? direction_index(conn, pinfo)
+               : direction_from(conn, &pinfo->dst, pinfo->destport, &pinfo->src, pinfo->srcport);
     conn->service_known = TRUE;
 }
 
