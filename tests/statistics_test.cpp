@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <sstream>
 
@@ -450,6 +451,54 @@ TEST(Statistics, KnownCaptureReadsTopToBottom)
             printed.emplace_back(row, node.count);
         EXPECT_EQ(printed, expected) << (two_pass ? "two passes" : "one pass");
         expect_shares_of_parents(rows);
+    }
+}
+
+// Both ends on the protocol's port, one connection whose client speaks
+// first and one whose service does: their addresses alone tell the ends
+// apart, and each message is counted on the side that sent it.
+TEST(Statistics, EndsOnTheSamePortAreToldApart)
+{
+    CaseCapture cap("same-port.pcap");
+    const Side svc = Side::Service, clt = Side::Client;
+    const Bytes xml = bytes_of("<ok/>");
+    std::deque<TcpConnection> tcp;
+    for (unsigned n : {1U, 2U}) {
+        Endpoint client = client_endpoint(n);
+        client.port = kServicePort;
+        tcp.emplace_back(cap.file(), client, service_endpoint(), 0x1000'0000U * n);
+        tcp.back().open();
+    }
+    CltInit alice;
+    alice.user = "alice";
+    const SvcInit plain;
+    cap.send(tcp[0], clt, message(1, code::kCltInit, clt_init_body(alice)));
+    cap.send(tcp[0], svc, message(2, code::kSvcInit, svc_init_body(plain)));
+    cap.send(tcp[0], clt, message(3, code::kData, xml));
+    cap.send(tcp[0], svc, message(4, code::kData, xml));
+    cap.send(tcp[0], clt, message(5, code::kData, xml));
+    cap.send(tcp[1], svc, message(1, code::kSvcInit, svc_init_body(plain)));
+    cap.send(tcp[1], clt, message(2, code::kCltInit, clt_init_body(alice)));
+    cap.send(tcp[1], svc, message(3, code::kData, xml));
+    cap.send(tcp[1], clt, message(4, code::kData, xml));
+    cap.send(tcp[1], svc, message(5, code::kSvcDone));
+    const std::string path = cap.finish();
+
+    for (const bool two_pass : {false, true}) {
+        const Figures tree = statistics_of(path, two_pass);
+        const std::vector<std::pair<std::string, long long>> expected = {
+            {"Messages/From the client", 5},
+            {"Messages/From the client/0x00200000 CltInit", 2},
+            {"Messages/From the client/0x03000000 DATA", 3},
+            {"Messages/From the service", 5},
+            {"Messages/From the service/0x00100001 SvcInit", 2},
+            {"Messages/From the service/0x00100002 SvcDone", 1},
+            {"Messages/From the service/0x03000000 DATA", 2},
+        };
+        for (const auto &[row, count] : expected) {
+            ASSERT_EQ(tree.count(row), 1U) << row;
+            EXPECT_EQ(tree.at(row).count, count) << row << (two_pass ? ", two passes" : "");
+        }
     }
 }
 
