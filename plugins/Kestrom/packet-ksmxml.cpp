@@ -621,8 +621,8 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
         words->held ? words->length : tvb_get_letohl(tvb, KSMXML_OFF_LENGTH);
     proto_item *length = root;
     proto_tree *header_tree = NULL;
-    if (items_made(ksmxml_tree, {hf_ksmxml_pdu, hf_ksmxml_pdu_typ, hf_ksmxml_pdu_seq,
-                                 hf_ksmxml_pdu_len, hf_ksmxml_pdu_seg})) {
+    if (ksmxml_tree && items_made(ksmxml_tree, {hf_ksmxml_pdu, hf_ksmxml_pdu_typ, hf_ksmxml_pdu_seq,
+                                                hf_ksmxml_pdu_len, hf_ksmxml_pdu_seg})) {
         proto_item *header =
             proto_tree_add_item(ksmxml_tree, hf_ksmxml_pdu, tvb, 0, KSMXML_HEADER_LEN, ENC_NA);
         header_tree = proto_item_add_subtree(header, ett_pdu);
@@ -907,7 +907,14 @@ static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, v
     segment->framed_offset = offset;
     if (pletoh32(header + KSMXML_OFF_TYPE) == KSMXML_MAGIC) {
         if (!PINFO_FD_VISITED(pinfo) && held >= KSMXML_OFF_SEGMENT + 2) {
-            const ksmxml_position where = position_of(segment, tvb, offset);
+            /* The framing reads the segment's own buffer: the header's
+             * place is its offset there, and the PDU ends where its Length
+             * says (tracking reads only where it begins). */
+            const ksmxml_position where =
+                tvb == segment->tvb && segment->tcp
+                    ? ksmxml_position{TRUE, segment->seq + (guint32)offset,
+                                      segment->seq + (guint32)offset + length}
+                    : position_of(segment, tvb, offset);
             ksmxml_track_header(pinfo, connection_of(segment, pinfo), &where,
                                 pletoh16(header + KSMXML_OFF_SEGMENT));
         }
