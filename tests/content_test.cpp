@@ -167,6 +167,94 @@ TEST_P(Content, CutTransferAndEncryptedBodiesAreNotHandedOn)
 
 KESTROM_ON_BOTH_PASSES(Content);
 
+// A transfer of one chunk (shorter than a full chunk, so it ends where it
+// begins) is a document of its own: handed to the XML dissector and to
+// Export Objects as it is, with no list of chunks, no reassembled fields
+// and no "Reassembled document" tab, in one frame alone or several in one
+// segment, next to a transfer of two chunks that has them.
+struct OneChunkCapture {
+    std::string path;
+    std::vector<std::string> documents = {"<one n=\"1\"/>", "<two/>", "<three>x</three>"};
+    unsigned alone = 0, together = 0, pair_last = 0;
+
+    OneChunkCapture()
+    {
+        CaseCapture cap("one-chunk.pcap");
+        TcpConnection &t = cap.connection();
+        const Side svc = Side::Service;
+        const auto one = [](std::uint32_t seq, const std::string &doc) {
+            return chunk(seq, 3, first_chunk_payload(code::kData, bytes_of(doc)));
+        };
+        alone = cap.send(t, svc, one(1, documents[0]));
+        Bytes both = one(2, documents[1]);
+        append(both, one(3, documents[2]));
+        together = cap.send(t, svc, both);
+        Bytes pair;
+        for (const Bytes &c : transfer_chunks(4, code::kData, bytes_of(document_of(40000))))
+            append(pair, c);
+        pair_last = cap.send_mss(t, svc, pair, 1460);
+        path = cap.finish();
+    }
+};
+
+const OneChunkCapture &one_chunk()
+{
+    static const OneChunkCapture c;
+    return c;
+}
+
+class OneChunkTransfer : public BothPasses {};
+
+TEST_P(OneChunkTransfer, IsADocumentWithoutTheReassemblysItems)
+{
+    const OneChunkCapture &c = one_chunk();
+    DecodeOptions o;
+    o.two_pass = GetParam();
+    const Decode d = decode(c.path, o);
+    for (unsigned frame : {c.alone, c.together}) {
+        const Frame &f = d.frame(frame);
+        EXPECT_EQ(f.fields("xml").size(), frame == c.alone ? 1u : 2u) << "frame " << frame;
+        EXPECT_TRUE(f.fields("kestrom.fragment").empty()) << "frame " << frame;
+        EXPECT_TRUE(f.fields("kestrom.fragments").empty()) << "frame " << frame;
+        EXPECT_EQ(f.field("kestrom.reassembled.length"), nullptr) << "frame " << frame;
+        EXPECT_EQ(f.field("kestrom.reassembled.in"), nullptr) << "frame " << frame;
+        EXPECT_FALSE(f.malformed()) << "frame " << frame;
+    }
+    ASSERT_NE(d.frame(c.pair_last).field("kestrom.reassembled.length"), nullptr);
+    EXPECT_EQ(d.frame(c.pair_last).field("kestrom.reassembled.length")->show, "40000");
+
+    std::vector<std::string> args = {"-r", c.path, "-x"};
+    if (GetParam())
+        args.emplace_back("-2");
+    const Result r = tshark(args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    std::size_t tabs = 0;
+    for (std::size_t at = r.out.find("Reassembled document"); at != std::string::npos;
+         at = r.out.find("Reassembled document", at + 1))
+        ++tabs;
+    EXPECT_EQ(tabs, 1u) << "only the transfer of two chunks has one";
+}
+
+TEST_P(OneChunkTransfer, IsExportedAsItIs)
+{
+    const OneChunkCapture &c = one_chunk();
+    const std::string dir = scratch_path(GetParam() ? "one-chunk-objects2" : "one-chunk-objects1");
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    std::vector<std::string> args = {"-r", c.path, "-q", "--export-objects", "ksmxml," + dir};
+    if (GetParam())
+        args.emplace_back("-2");
+    const Result r = tshark(args);
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+    const auto files = files_in(dir);
+    const std::string to = "10.0.0.1_40001-10.1.0.1_33234-to-client-frame";
+    ASSERT_EQ(files.count(to + std::to_string(c.alone) + "-03000000.xml"), 1u);
+    EXPECT_EQ(files.at(to + std::to_string(c.alone) + "-03000000.xml"), c.documents[0]);
+    EXPECT_EQ(files.size(), 4u); // both of the shared frame's share its name
+}
+
+KESTROM_ON_BOTH_PASSES(OneChunkTransfer);
+
 // A document larger than 16 MiB is not kept: its chunks still decode, the
 // chunk that passes the limit says so, and nothing of it is handed on; the
 // next transfer is kept as usual.

@@ -537,8 +537,17 @@ void ksmxml_dissect_content(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     if (pdu->kind != KSMXML_CHUNK || pdu->decision.document == 0)
         return;
 
-    const guint32 length = KSMXML_HEADER_LEN + pdu->length - (guint32)layout->body;
     const gboolean last = (pdu->decision.flags & KSMXML_ENDS) != 0;
+    if (last && (pdu->decision.flags & KSMXML_OPENS)) {
+        /* A transfer of one chunk: its document is its body, which the
+         * host's reassembly would show as it is, with no list of chunks;
+         * its table is spared an entry that nothing reads again. */
+        if (plain)
+            hand_on(ksmxml_internal_one_chunk_document(tvb, layout->body), pinfo, tree, ksmxml_tree,
+                    pdu, xml_may_be_seen(pinfo, tree) && xml_hand_off_on());
+        return;
+    }
+    const guint32 length = KSMXML_HEADER_LEN + pdu->length - (guint32)layout->body;
     const gboolean save_fragmented = pinfo->fragmented;
     pinfo->fragmented = TRUE;
     fragment_head *head = fragment_add_seq_next(&ksmxml_reassembly, tvb, layout->body, pinfo,

@@ -247,3 +247,31 @@ tvbuff_t *ksmxml_internal_reassembled_here(tvbuff_t *tvb, const int offset, pack
     head->reas_in_layer_num = made_at;
     return done;
 }
+
+/* A reassembly by fragment_add_seq_next (no fragment numbers) whose first
+ * fragment is also its last is, to the host, no reassembly: it keeps a
+ * head with no fragments in its table of reassembled packets only, found
+ * again by frame and id on a later pass, and for such a head
+ * process_reassembled_data makes no data source and no item and returns
+ * the rest of the buffer from the fragment's offset
+ * (tvb_new_subset_remaining), setting pinfo->fragmented to FALSE, which
+ * the caller puts back after the call. A transfer of one chunk is such a
+ * reassembly, with an id of its own that no other chunk uses and that
+ * nothing deletes: the body as the host would give it is all of it, and
+ * the host's tables are spared an entry nothing reads. Checked on 4.0.17
+ * by what it shows: bench/compare-views.sh finds every view of captures
+ * of one-chunk transfers (one or several in a segment, XML or not, in one
+ * pass and two, Export Objects) byte-identical to the plugin that called
+ * the host's reassembly for them; the headers of 4.4.19 and 4.6.9 keep
+ * the fields of fragment_head this rests on (next, reassembled_in).
+ * On a new host version, look at the early return of
+ * fragment_add_seq_common for a last fragment first seen without a
+ * fragment number, and at the branch of process_reassembled_data for a
+ * head without fragments (a data source or a list of one chunk would have
+ * to be made here), or run bench/compare-views.sh against a build that
+ * calls the host for these transfers; the tests OneChunkTransfer.* hold
+ * what 4.0.17 shows. */
+tvbuff_t *ksmxml_internal_one_chunk_document(tvbuff_t *tvb, int offset)
+{
+    return tvb_new_subset_remaining(tvb, offset);
+}

@@ -88,4 +88,9 @@ tvbuff_t *ksmxml_internal_reassembled_here(tvbuff_t *tvb, const int offset, pack
                                            const char *name, fragment_head *head,
                                            const fragment_items *items, proto_tree *tree);
 
+/* What process_reassembled_data gives for a reassembly by
+ * fragment_add_seq_next whose first fragment, at offset in tvb, was also
+ * its last, without adding it to the host's tables. */
+tvbuff_t *ksmxml_internal_one_chunk_document(tvbuff_t *tvb, int offset);
+
 #endif /* KSMXML_HOST_INTERNALS_H */

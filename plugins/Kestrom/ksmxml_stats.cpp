@@ -30,6 +30,11 @@ static int ksmxml_tap = -1;
 static const ksmxml_statistic *const *body_statistics;
 static gsize body_statistic_count;
 
+gboolean ksmxml_stats_wanted(void)
+{
+    return have_tap_listener(ksmxml_tap);
+}
+
 void ksmxml_stats_publish(packet_info *pinfo, const ksmxml_pdu *pdu)
 {
     if (!have_tap_listener(ksmxml_tap) || (pdu->decision.flags & KSMXML_REPEATED))

@@ -12,6 +12,10 @@
  * copied), each a topic of the tree. */
 void ksmxml_stats_register_tap(const ksmxml_statistic *const *body_statistics, gsize count);
 
+/* Whether the tap has listeners: then ksmxml_stats_publish hands them the
+ * PDU's record, which must live in the packet's pool. */
+gboolean ksmxml_stats_wanted(void);
+
 /* Hands what the decode of a PDU found to the tap's listeners, if any. */
 void ksmxml_stats_publish(packet_info *pinfo, const ksmxml_pdu *pdu);
 

@@ -24,6 +24,8 @@
 #include <epan/expert.h>
 #include <epan/prefs.h>
 
+#include <wsutil/pint.h>
+
 #include <cstring>
 #include <initializer_list>
 // This header of the host declares C functions without saying so.
@@ -276,14 +278,44 @@ static const ksmxml_message *message_of(guint32 code)
     return NULL;
 }
 
+/* Length and Segment whole, with their high halves, where the capture
+ * holds the whole header; the header's items take them from here. */
+struct header_words {
+    gboolean held;
+    guint32 length;
+    guint32 segment;
+};
+
+/* A keep-alive's name, the same text as its entry of keepalive_names;
+ * NULL for a code that is none. */
+static const char *keepalive_name(guint32 code)
+{
+    for (const ksmxml_keepalive &keepalive : KSMXML_KEEPALIVES)
+        if (keepalive.code == code)
+            return keepalive.name;
+    return NULL;
+}
+
 /* What tracking and the rest need of a PDU's bytes, read once: the
  * header, the word where a code would be, and what the code says. Reads
- * only what the capture holds. */
-static void read_pdu(tvbuff_t *tvb, ksmxml_pdu *pdu)
+ * only what the capture holds; a whole header at once (`header`, if the
+ * caller has it), as a dense frame has thousands of them. */
+static void read_pdu(tvbuff_t *tvb, const guint8 *header, ksmxml_pdu *pdu, header_words *words)
 {
-    pdu->length = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
-    pdu->segments = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT);
-    pdu->sequence = tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE);
+    if (!header && tvb_captured_length(tvb) >= (guint)KSMXML_HEADER_LEN)
+        header = tvb_get_ptr(tvb, 0, KSMXML_HEADER_LEN);
+    if (header) {
+        words->held = TRUE;
+        words->length = pletoh32(header + KSMXML_OFF_LENGTH);
+        words->segment = pletoh32(header + KSMXML_OFF_SEGMENT);
+        pdu->length = (guint16)words->length;
+        pdu->segments = (guint16)words->segment;
+        pdu->sequence = pletoh32(header + KSMXML_OFF_SEQUENCE);
+    } else {
+        pdu->length = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
+        pdu->segments = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT);
+        pdu->sequence = tvb_get_letohl(tvb, KSMXML_OFF_SEQUENCE);
+    }
     pdu->kind = pdu->segments != KSMXML_SEGMENT_WHOLE ? KSMXML_CHUNK
                 : pdu->length != 0                    ? KSMXML_MESSAGE
                                                       : KSMXML_KEEPALIVE;
@@ -298,7 +330,7 @@ static void read_pdu(tvbuff_t *tvb, ksmxml_pdu *pdu)
         pdu->word_is_code = message != NULL;
     }
     switch (pdu->kind) {
-    case KSMXML_KEEPALIVE: pdu->name = try_val_to_str(pdu->sequence, keepalive_names); break;
+    case KSMXML_KEEPALIVE: pdu->name = keepalive_name(pdu->sequence); break;
     case KSMXML_MESSAGE:
         /* The code of a payload of 1 to 3 bytes cannot be read: no name. */
         if (pdu->word_held)
@@ -544,7 +576,7 @@ static void set_root_text(proto_item *root, const char *summary)
  * throw is checked: a short header fails alike in every view. Their values
  * are read once and handed to the tree as they are. */
 static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                                  const ksmxml_pdu *pdu)
+                                  const ksmxml_pdu *pdu, const header_words *words)
 {
     proto_item *root = NULL;
     proto_tree *ksmxml_tree = NULL;
@@ -571,9 +603,13 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
         {KSMXML_SAYS_UNREASSEMBLED, &ei_ksmxml_unreassembled},
         {KSMXML_SEGMENT_CHANGED, &ei_ksmxml_segment_changed},
     };
-    for (const auto &finding : findings)
-        if (pdu->decision.flags & finding.flag)
-            expert_add_info(pinfo, root, finding.ei);
+    constexpr guint16 any_finding = KSMXML_AFTER_LOSS | KSMXML_CUT | KSMXML_TOO_LARGE |
+                                    KSMXML_REPEATED | KSMXML_SAYS_UNREASSEMBLED |
+                                    KSMXML_SEGMENT_CHANGED;
+    if (pdu->decision.flags & any_finding)
+        for (const auto &finding : findings)
+            if (pdu->decision.flags & finding.flag)
+                expert_add_info(pinfo, root, finding.ei);
     /* Said once, on the first chunk of such a transfer. */
     if ((pdu->decision.flags & KSMXML_START_UNPROVEN) && (pdu->decision.flags & KSMXML_OPENS))
         expert_add_info(pinfo, root, &ei_ksmxml_start_unproven);
@@ -581,11 +617,12 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
     /* The PDU holds the first 14 bytes (its framing read them); a capture
      * may cut Segment short, which is checked where its item goes. Items the
      * host would fake leave their parent as the expert items' place. */
-    const guint32 length_word = tvb_get_letohl(tvb, KSMXML_OFF_LENGTH);
+    const guint32 length_word =
+        words->held ? words->length : tvb_get_letohl(tvb, KSMXML_OFF_LENGTH);
     proto_item *length = root;
     proto_tree *header_tree = NULL;
-    if (items_made(ksmxml_tree, {hf_ksmxml_pdu, hf_ksmxml_pdu_typ, hf_ksmxml_pdu_seq,
-                                 hf_ksmxml_pdu_len, hf_ksmxml_pdu_seg})) {
+    if (ksmxml_tree && items_made(ksmxml_tree, {hf_ksmxml_pdu, hf_ksmxml_pdu_typ, hf_ksmxml_pdu_seq,
+                                                hf_ksmxml_pdu_len, hf_ksmxml_pdu_seg})) {
         proto_item *header =
             proto_tree_add_item(ksmxml_tree, hf_ksmxml_pdu, tvb, 0, KSMXML_HEADER_LEN, ENC_NA);
         header_tree = proto_item_add_subtree(header, ett_pdu);
@@ -596,7 +633,8 @@ static proto_tree *dissect_header(tvbuff_t *tvb, packet_info *pinfo, proto_tree 
         length = proto_tree_add_uint(header_tree, hf_ksmxml_pdu_len, tvb, KSMXML_OFF_LENGTH, 4,
                                      length_word);
     }
-    const guint32 segment_word = tvb_get_letohl(tvb, KSMXML_OFF_SEGMENT);
+    const guint32 segment_word =
+        words->held ? words->segment : tvb_get_letohl(tvb, KSMXML_OFF_SEGMENT);
     proto_item *segment = root;
     if (header_tree)
         segment = proto_tree_add_uint(header_tree, hf_ksmxml_pdu_seg, tvb, KSMXML_OFF_SEGMENT, 4,
@@ -667,6 +705,11 @@ struct ksmxml_segment {
     int raw_offset;            /* tvb's offset in the frame, for its PDUs' places */
     ksmxml_connection *conn;   /* looked up for the segment's first PDU */
     ksmxml_frame *frame;       /* likewise */
+    gboolean named;            /* the Protocol column set by one of its PDUs */
+    /* The bytes of the header the framing read last, and their offset in
+     * tvb: a PDU whose buffer begins at those very bytes lies there. */
+    const guint8 *framed_header;
+    int framed_offset;
 };
 
 /* The connection, looked up once a segment and only when a PDU needs it: a
@@ -697,6 +740,18 @@ static ksmxml_position position_of(const ksmxml_segment *segment, tvbuff_t *tvb,
     return where;
 }
 
+/* The same for a PDU's whole buffer, whose header the caller holds: where
+ * those are the very bytes the framing read last, their offset is known,
+ * which spares the host's walk to the frame's start for each PDU. */
+static ksmxml_position pdu_position(const ksmxml_segment *segment, tvbuff_t *tvb,
+                                    const guint8 *header)
+{
+    if (!segment->tcp || !header || header != segment->framed_header)
+        return position_of(segment, tvb, 0);
+    const guint32 seq = segment->seq + (guint32)segment->framed_offset;
+    return {TRUE, seq, seq + tvb_reported_length(tvb)};
+}
+
 /* With the host's TCP reassembly off, a PDU longer than the rest of its
  * segment is handed on as far as the segment goes, the rest being in
  * segments that the host skips. What the segment holds of it, the capture
@@ -720,19 +775,23 @@ static void dissect_header_cut(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tr
  * the capture make of the body, tracking, documents and statistics see the
  * same PDU in every view. */
 static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
-                        ksmxml_segment *segment, const ksmxml_position *where)
+                        ksmxml_segment *segment, const ksmxml_position *where, const guint8 *header)
 {
-    if (header_cut(tvb)) {
+    /* With the whole header held, it was not cut. */
+    if (!header && header_cut(tvb)) {
         dissect_header_cut(tvb, pinfo, tree, segment, where);
         return;
     }
-    /* Lives until the taps have seen it. */
-    auto *pdu = wmem_new0(pinfo->pool, ksmxml_pdu);
+    /* Lives until the taps have seen it; where no tap will, this call
+     * is all its life. */
+    ksmxml_pdu on_stack = {};
+    ksmxml_pdu *pdu = ksmxml_stats_wanted() ? wmem_new0(pinfo->pool, ksmxml_pdu) : &on_stack;
     /* Claimed before any read can throw, so that every pass numbers the
      * PDUs of a frame alike. */
     ksmxml_frame *frame = frame_of(segment, pinfo);
     pdu->place = ksmxml_claim_pdu_index(frame);
-    read_pdu(tvb, pdu);
+    header_words words = {FALSE, 0, 0};
+    read_pdu(tvb, header, pdu, &words);
     pdu->in_part = shown_in_part(segment, tvb);
 
     ksmxml_connection *conn = connection_of(segment, pinfo);
@@ -740,19 +799,27 @@ static void dissect_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree,
     pdu->layout = payload_layout(pdu);
 
     proto_tree *volatile ksmxml_tree = NULL;
-    TRY
-    {
-        ksmxml_tree = dissect_header(tvb, pinfo, tree, pdu);
-        dissect_payload(tvb, pinfo, ksmxml_tree, pdu);
+    if (!tree && words.held && pdu->length == 0) {
+        /* Without a tree, a whole header and nothing after it: nothing
+         * here can throw, and a dense frame is thousands of them. */
+        dissect_header(tvb, pinfo, NULL, pdu, &words);
+    } else {
+        TRY
+        {
+            ksmxml_tree = dissect_header(tvb, pinfo, tree, pdu, &words);
+            dissect_payload(tvb, pinfo, ksmxml_tree, pdu);
+        }
+        CATCH_NONFATAL_ERRORS
+        {
+            show_exception(tvb, pinfo, tree, EXCEPT_CODE, GET_MESSAGE);
+        }
+        ENDTRY;
     }
-    CATCH_NONFATAL_ERRORS
-    {
-        show_exception(tvb, pinfo, tree, EXCEPT_CODE, GET_MESSAGE);
-    }
-    ENDTRY;
 
     ksmxml_track_end(pinfo, conn, pdu);
-    ksmxml_dissect_content(tvb, pinfo, tree, ksmxml_tree, pdu);
+    /* A keep-alive carries nothing, yet may end a transfer given up. */
+    if (pdu->kind != KSMXML_KEEPALIVE || pdu->decision.discarded != 0)
+        ksmxml_dissect_content(tvb, pinfo, tree, ksmxml_tree, pdu);
     ksmxml_stats_publish(pinfo, pdu);
 }
 
@@ -829,19 +896,32 @@ static gboolean framed_without_magic(tvbuff_t *tvb, int offset)
  * bytes up to where a PDU may begin. */
 static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, void *data)
 {
-    if (tvb_captured_length_remaining(tvb, offset) < KSMXML_OFF_LENGTH + 2)
+    const gint held = tvb_captured_length_remaining(tvb, offset);
+    if (held < KSMXML_OFF_LENGTH + 2)
         return (guint)tvb_reported_length_remaining(tvb, offset);
-    if (tvb_get_letohl(tvb, offset + KSMXML_OFF_TYPE) == KSMXML_MAGIC) {
-        auto *segment = static_cast<ksmxml_segment *>(data);
-        if (!PINFO_FD_VISITED(pinfo) && tvb_bytes_exist(tvb, offset + KSMXML_OFF_SEGMENT, 2)) {
-            const ksmxml_position where = position_of(segment, tvb, offset);
+    /* What the capture holds of the header, read at once. */
+    const guint8 *header = tvb_get_ptr(tvb, offset, MIN(held, KSMXML_HEADER_LEN));
+    const guint length = KSMXML_HEADER_LEN + pletoh16(header + KSMXML_OFF_LENGTH);
+    auto *segment = static_cast<ksmxml_segment *>(data);
+    segment->framed_header = header;
+    segment->framed_offset = offset;
+    if (pletoh32(header + KSMXML_OFF_TYPE) == KSMXML_MAGIC) {
+        if (!PINFO_FD_VISITED(pinfo) && held >= KSMXML_OFF_SEGMENT + 2) {
+            /* The framing reads the segment's own buffer: the header's
+             * place is its offset there, and the PDU ends where its Length
+             * says (tracking reads only where it begins). */
+            const ksmxml_position where =
+                tvb == segment->tvb && segment->tcp
+                    ? ksmxml_position{TRUE, segment->seq + (guint32)offset,
+                                      segment->seq + (guint32)offset + length}
+                    : position_of(segment, tvb, offset);
             ksmxml_track_header(pinfo, connection_of(segment, pinfo), &where,
-                                tvb_get_letohs(tvb, offset + KSMXML_OFF_SEGMENT));
+                                pletoh16(header + KSMXML_OFF_SEGMENT));
         }
-        return KSMXML_HEADER_LEN + tvb_get_letohs(tvb, offset + KSMXML_OFF_LENGTH);
+        return length;
     }
     if (framed_without_magic(tvb, offset))
-        return KSMXML_HEADER_LEN + tvb_get_letohs(tvb, offset + KSMXML_OFF_LENGTH);
+        return length;
     return undecodable_run(pinfo, tvb, offset);
 }
 
@@ -898,7 +978,7 @@ static void dissect_undecodable(tvbuff_t *tvb, packet_info *pinfo, proto_tree *t
     if (run < length) {
         ksmxml_position next = *where;
         next.seq += (guint32)run;
-        dissect_pdu(tvb_new_subset_remaining(tvb, run), pinfo, tree, segment, &next);
+        dissect_pdu(tvb_new_subset_remaining(tvb, run), pinfo, tree, segment, &next, NULL);
     }
 }
 
@@ -929,14 +1009,19 @@ static gboolean is_framed_without_magic(tvbuff_t *tvb)
 static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
 {
     auto *segment = static_cast<ksmxml_segment *>(data);
-    const ksmxml_position where = position_of(segment, tvb, 0);
-
     /* Everything on the port names the protocol, PDU or not; set again only
-     * where the column shows something else. */
-    if (col_get_text(pinfo->cinfo, COL_PROTOCOL) != protocol_column)
+     * where the column shows something else. Between the PDUs of one
+     * segment nothing else writes it (the XML hand-off writes no column). */
+    if (!segment->named && col_get_text(pinfo->cinfo, COL_PROTOCOL) != protocol_column)
         col_set_str(pinfo->cinfo, COL_PROTOCOL, protocol_column);
-    if (tvb_captured_length(tvb) >= 4 && tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
-        dissect_pdu(tvb, pinfo, tree, segment, &where);
+    segment->named = TRUE;
+    const guint captured = tvb_captured_length(tvb);
+    const guint8 *header =
+        captured >= (guint)KSMXML_HEADER_LEN ? tvb_get_ptr(tvb, 0, KSMXML_HEADER_LEN) : NULL;
+    const ksmxml_position where = pdu_position(segment, tvb, header);
+    if (header ? pletoh32(header + KSMXML_OFF_TYPE) == KSMXML_MAGIC
+               : captured >= 4 && tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
+        dissect_pdu(tvb, pinfo, tree, segment, &where, header);
     else if (is_framed_without_magic(tvb))
         dissect_without_magic(tvb, pinfo, tree, segment, &where);
     else
@@ -960,8 +1045,9 @@ static guint32 stream_position(packet_info *pinfo, const struct tcpinfo *tcp)
 static int dissect_ksmxml(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, void *data)
 {
     const auto *tcp = static_cast<const struct tcpinfo *>(data);
-    ksmxml_segment segment = {tvb,  tcp, tcp ? stream_position(pinfo, tcp) : 0, tvb_raw_offset(tvb),
-                              NULL, NULL};
+    ksmxml_segment segment = {
+        tvb,  tcp, tcp ? stream_position(pinfo, tcp) : 0, tvb_raw_offset(tvb), NULL, NULL, FALSE,
+        NULL, 0};
     tcp_dissect_pdus(tvb, pinfo, tree, TRUE, KSMXML_FIXED_PART, get_ksmxml_pdu_len,
                      dissect_ksmxml_pdu, &segment);
     return (int)tvb_captured_length(tvb);
