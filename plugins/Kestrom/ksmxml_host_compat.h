@@ -7,6 +7,7 @@
 #include <epan/packet.h>
 #include <epan/tvbuff.h>
 #include <ws_version.h>
+#include <wsutil/pint.h>
 
 #include <type_traits>
 
@@ -45,6 +46,25 @@ static inline gint ksmxml_find_byte(tvbuff_t *tvb, gint offset, gint length, gui
     return tvb_find_uint8(tvb, offset, length, byte);
 #else
     return tvb_find_guint8(tvb, offset, length, byte);
+#endif
+}
+
+/* Little-endian words from bytes already in hand: 4.6 renamed the reads. */
+static inline guint16 ksmxml_le16(const guint8 *p)
+{
+#if KSMXML_HOST_AT_LEAST(4, 6)
+    return pletohu16(p);
+#else
+    return pletoh16(p);
+#endif
+}
+
+static inline guint32 ksmxml_le32(const guint8 *p)
+{
+#if KSMXML_HOST_AT_LEAST(4, 6)
+    return pletohu32(p);
+#else
+    return pletoh32(p);
 #endif
 }
 

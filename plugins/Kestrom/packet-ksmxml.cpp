@@ -24,8 +24,6 @@
 #include <epan/expert.h>
 #include <epan/prefs.h>
 
-#include <wsutil/pint.h>
-
 #include <cstring>
 #include <initializer_list>
 // This header of the host declares C functions without saying so.
@@ -306,11 +304,11 @@ static void read_pdu(tvbuff_t *tvb, const guint8 *header, ksmxml_pdu *pdu, heade
         header = tvb_get_ptr(tvb, 0, KSMXML_HEADER_LEN);
     if (header) {
         words->held = TRUE;
-        words->length = pletoh32(header + KSMXML_OFF_LENGTH);
-        words->segment = pletoh32(header + KSMXML_OFF_SEGMENT);
+        words->length = ksmxml_le32(header + KSMXML_OFF_LENGTH);
+        words->segment = ksmxml_le32(header + KSMXML_OFF_SEGMENT);
         pdu->length = (guint16)words->length;
         pdu->segments = (guint16)words->segment;
-        pdu->sequence = pletoh32(header + KSMXML_OFF_SEQUENCE);
+        pdu->sequence = ksmxml_le32(header + KSMXML_OFF_SEQUENCE);
     } else {
         pdu->length = tvb_get_letohs(tvb, KSMXML_OFF_LENGTH);
         pdu->segments = tvb_get_letohs(tvb, KSMXML_OFF_SEGMENT);
@@ -901,11 +899,11 @@ static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, v
         return (guint)tvb_reported_length_remaining(tvb, offset);
     /* What the capture holds of the header, read at once. */
     const guint8 *header = tvb_get_ptr(tvb, offset, MIN(held, KSMXML_HEADER_LEN));
-    const guint length = KSMXML_HEADER_LEN + pletoh16(header + KSMXML_OFF_LENGTH);
+    const guint length = KSMXML_HEADER_LEN + ksmxml_le16(header + KSMXML_OFF_LENGTH);
     auto *segment = static_cast<ksmxml_segment *>(data);
     segment->framed_header = header;
     segment->framed_offset = offset;
-    if (pletoh32(header + KSMXML_OFF_TYPE) == KSMXML_MAGIC) {
+    if (ksmxml_le32(header + KSMXML_OFF_TYPE) == KSMXML_MAGIC) {
         if (!PINFO_FD_VISITED(pinfo) && held >= KSMXML_OFF_SEGMENT + 2) {
             /* The framing reads the segment's own buffer: the header's
              * place is its offset there, and the PDU ends where its Length
@@ -916,7 +914,7 @@ static guint get_ksmxml_pdu_len(packet_info *pinfo, tvbuff_t *tvb, int offset, v
                                       segment->seq + (guint32)offset + length}
                     : position_of(segment, tvb, offset);
             ksmxml_track_header(pinfo, connection_of(segment, pinfo), &where,
-                                pletoh16(header + KSMXML_OFF_SEGMENT));
+                                ksmxml_le16(header + KSMXML_OFF_SEGMENT));
         }
         return length;
     }
@@ -1019,7 +1017,7 @@ static int dissect_ksmxml_pdu(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tre
     const guint8 *header =
         captured >= (guint)KSMXML_HEADER_LEN ? tvb_get_ptr(tvb, 0, KSMXML_HEADER_LEN) : NULL;
     const ksmxml_position where = pdu_position(segment, tvb, header);
-    if (header ? pletoh32(header + KSMXML_OFF_TYPE) == KSMXML_MAGIC
+    if (header ? ksmxml_le32(header + KSMXML_OFF_TYPE) == KSMXML_MAGIC
                : captured >= 4 && tvb_get_letohl(tvb, KSMXML_OFF_TYPE) == KSMXML_MAGIC)
         dissect_pdu(tvb, pinfo, tree, segment, &where, header);
     else if (is_framed_without_magic(tvb))
