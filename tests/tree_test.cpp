@@ -29,6 +29,10 @@ struct TreeCapture {
     // enough to be read eight bytes at a time, with a Latin-1 byte in the
     // second eight and a NUL in the first.
     std::vector<unsigned> eight_bit;
+    // Texts longer than a label holds, each sent twice: as it is and with a
+    // Latin-1 byte at its end, past what the label shows.
+    std::vector<std::pair<unsigned, unsigned>> long_text;
+    std::vector<std::string> long_texts;
 
     TreeCapture()
     {
@@ -57,6 +61,21 @@ struct TreeCapture {
              {Bytes{'a', 1, 'b', '\t', 'c', '\r', '\n', 'd'}, Bytes{'c', 'a', 'f', 0xE9, '!'},
               Bytes{'x', 0, 'y'}, latin1_late, nul_early})
             eight_bit.push_back(cap.send(cap.connection(), svc, message(11, code::kData, body)));
+        long_texts = {std::string(239, 'a'), std::string(240, 'b'), std::string(600, 'c')};
+        std::string controls;
+        for (int i = 0; i < 600; ++i)
+            controls += i % 7 == 3 ? '\n' : i % 11 == 5 ? '\x01' : i % 13 == 0 ? '\\' : 'd';
+        long_texts.push_back(controls);
+        // An escape on either side of where the label ends.
+        for (std::size_t before = 215; before <= 221; ++before)
+            long_texts.push_back(std::string(before, 'e') + '\x01' + std::string(300, 'f'));
+        for (const std::string &text : long_texts) {
+            Bytes latin1_end = bytes_of(text);
+            latin1_end.push_back(0xE9);
+            long_text.emplace_back(
+                cap.send(cap.connection(), svc, message(11, code::kData, bytes_of(text))),
+                cap.send(cap.connection(), svc, message(11, code::kData, latin1_end)));
+        }
         {
             TcpConnection &t = cap.connection();
             cap.send(t, svc, chunk(9, 2, first_chunk_payload(code::kData, Bytes(32764, 'x'))));
@@ -195,6 +214,26 @@ TEST_P(Tree, DataTextIsShownAsTheHostShowsEightBitText)
         // a byte above 0x7F let through would be there as it is.
         if (i > 0) {
             EXPECT_EQ("Data: " + text->show, shown[i]) << i;
+        }
+    }
+}
+
+// A text longer than its label shows is labelled as the host labels any
+// text with the same start: here the host's own label of that text with a
+// Latin-1 byte after it. Its value is all of it.
+TEST_P(Tree, LongDataTextLabelledAsTheHostLabelsItsStart)
+{
+    for (std::size_t i = 0; i < capture().long_text.size(); ++i) {
+        const auto [plain, latin1_end] = capture().long_text[i];
+        const Field *text = root(plain).find("kestrom.data");
+        const Field *reference = root(latin1_end).find("kestrom.data");
+        ASSERT_NE(text, nullptr) << i;
+        ASSERT_NE(reference, nullptr) << i;
+        EXPECT_EQ(text->showname, reference->showname) << i;
+        EXPECT_EQ(text->showname.rfind("Data [truncated]: ", 0), 0u) << text->showname;
+        EXPECT_EQ(text->size, static_cast<int>(capture().long_texts[i].size())) << i;
+        if (capture().long_texts[i].find_first_not_of("abcdef") == std::string::npos) {
+            EXPECT_EQ(text->show, capture().long_texts[i]) << i;
         }
     }
 }

@@ -49,6 +49,10 @@ static inline gint ksmxml_find_byte(tvbuff_t *tvb, gint offset, gint length, gui
 #endif
 }
 
+/* Up to 4.0, a string item's label is made from its whole value escaped,
+ * however little of it the label has room for. */
+#define KSMXML_HOST_ESCAPES_WHOLE_STRINGS (!KSMXML_HOST_AT_LEAST(4, 2))
+
 /* Little-endian words from bytes already in hand: 4.6 renamed the reads. */
 static inline guint16 ksmxml_le16(const guint8 *p)
 {

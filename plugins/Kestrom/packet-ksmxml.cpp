@@ -38,6 +38,10 @@ extern "C" {
 #include "ksmxml_tracking.h"
 #include "ksmxml_wire.h"
 
+#if KSMXML_HOST_ESCAPES_WHOLE_STRINGS
+#include <epan/strutil.h>
+#endif
+
 int proto_ksmxml = -1;
 
 static int hf_ksmxml_pdu = -1;
@@ -505,6 +509,20 @@ static void add_text(proto_tree *tree, int hf, tvbuff_t *tvb, int offset, gint l
     auto *text = static_cast<char *>(wmem_alloc(pinfo->pool, (gsize)size + 1));
     memcpy(text, bytes, (gsize)size);
     text[size] = '\0';
+#if KSMXML_HOST_ESCAPES_WHOLE_STRINGS
+    /* ASCII escapes byte by byte, so the host's label of a text that long
+     * is the first ITEM_LABEL_LENGTH - 2 bytes of "NAME [truncated]: " and
+     * the text escaped (its cut drops the last character that fits). Made
+     * here from the text's start, it is the same label: the host would
+     * have escaped all of the text. */
+    if (size >= ITEM_LABEL_LENGTH && PTREE_DATA(tree)->visible) {
+        char label[ITEM_LABEL_LENGTH - 1];
+        snprintf(label, sizeof label, "%s [truncated]: %s", proto_registrar_get_name(hf),
+                 format_text(pinfo->pool, bytes, ITEM_LABEL_LENGTH));
+        proto_tree_add_string_format(tree, hf, tvb, offset, size, text, "%s", label);
+        return;
+    }
+#endif
     proto_tree_add_string(tree, hf, tvb, offset, size, text);
 }
 
