@@ -49,7 +49,13 @@
 #                   Per PDU: (Ir(large) - Ir(small)) / (PDUs(large) -
 #                   PDUs(small)), 5 segments against 1 and 65535 chunks
 #                   against 1000, so that startup, whose count varies by a
-#                   few million between runs, cancels out.
+#                   few million between runs, cancels out. Both subjects run
+#                   with -o gui.max_tree_depth:8192 ("deep"): as shipped,
+#                   the host's OpenFlow adds a layer for each PDU it hands
+#                   to its version's dissector and, past the tree depth
+#                   (500), stops the frame with a "Dissector bug", leaving
+#                   the rest undecoded. The peer as shipped is measured too
+#                   and its table says how many PDUs it decoded.
 #   connections     peak RSS (median of --runs) of ours, the peer and the
 #                   floor in the plain view on captures of many connections of
 #                   2 XML messages each, no document (10 PDUs, 14 frames a
@@ -69,7 +75,7 @@
 # not): plain <= 1.03 x the peer; columns-no-xml <= the peer + 2.5 thousand;
 # filter and filter-2 <= 1.03 x the peer; full-no-xml <= 1.05 x; with XML
 # (columns, full) ours per document <= 0.92 x HTTP's; the dense frames <= 2 x
-# the peer per PDU; many connections <= 200 bytes a connection over the peer.
+# the peer per PDU, both deep; many connections <= 200 bytes a connection over the peer.
 #
 # Chart: instructions per PDU by mode for ours, the peer and the floor at the
 # smallest callgrind size, drawn with gnuplot into --chart (a PNG), so that
@@ -142,6 +148,8 @@ small_mss="1 8 64 536 1460"
 small_modes="columns-no-xml filter"
 small_callgrind=yes
 dense=yes
+# Above the most PDUs a dense frame holds (4093), so that the peer decodes them all.
+deep_tree=8192
 connections="2000 10000"
 thrift_sizes="100000 1000000"
 thrift_timeout=300
@@ -298,6 +306,7 @@ args() {
       if [ "$subject" = peer ]; then a+="-Y openflow_v4.type==99"; else a+="-Y kestrom.msg.code==0x00100003"; fi ;;
     full) a="-V" ;;
     full-no-xml) a="-V --disable-protocol xml" ;;
+    deep) a="-o gui.max_tree_depth:$deep_tree" ;;
   esac
   [ "$subject" = floor ] && a+=" --disable-protocol ksmxml -d tcp.port==33234,data"
   echo "$a"
@@ -708,24 +717,45 @@ if [ "$dense" = yes ]; then
   dense_capture dense-ka5 keep-alives 5
   dense_capture dense-ch1k chunks 1000
   dense_capture dense-ch64k chunks 65535
+  # Every PDU decoded, deep: ours as written, the peer as echo requests;
+  # the peer as shipped, what it decodes before its "Dissector bug".
+  dense_decoded() { # SUBJECT NAME MODE: PDUs decoded
+    if [ "$1" = ours ]; then
+      # shellcheck disable=SC2046
+      tshark_as -r "$(file_of ours "$2")" $(args ours "$3") -T fields -E occurrence=a \
+        -E aggregator=' ' -e kestrom.pdu.typ | wc -w
+    else
+      # shellcheck disable=SC2046
+      tshark_as -r "$(file_of peer "$2")" $(args peer "$3") -T fields -E occurrence=a \
+        -E aggregator=' ' -e openflow_v4.type | tr ' ' '\n' | awk '$1 == 2 {e++} END {print e+0}'
+    fi
+  }
   for name in dense-ka1 dense-ka5 dense-ch1k dense-ch64k; do
-    cg_add ours plain "$name"; cg_add peer plain "$name"
+    for subject in ours peer; do
+      got=$(dense_decoded "$subject" "$name" deep)
+      [ "$got" = "$(pdus_of "$name")" ] ||
+        { echo "capture $name: $(pdus_of "$name") PDUs written, $subject decodes $got with a deep tree. Stopping."; exit 1; }
+    done
+    dense_decoded peer "$name" plain >"$out/session-$name.pcap.peer-plain"
+    cg_add ours deep "$name"; cg_add peer deep "$name"; cg_add peer plain "$name"
   done
   cg_run
   phase "dense frames"
   say "### Dense frames"
   say ""
-  say "The plain view (\`tshark -r\`), thousands of instructions per PDU: (Ir(large) - Ir(small)) / (PDUs(large) - PDUs(small)); a segment holds 4093 keep-alives (16 bytes each), a 1460-byte segment 85 one-byte chunks (17 bytes each), each chunk a transfer of its own."
+  say "The plain view (\`tshark -r\`), thousands of instructions per PDU: (Ir(large) - Ir(small)) / (PDUs(large) - PDUs(small)); a segment holds 4093 keep-alives (16 bytes each), a 1460-byte segment 85 one-byte chunks (17 bytes each), each chunk a transfer of its own. Ours and the peer both run with \`-o gui.max_tree_depth:$deep_tree\`, which changes nothing of ours; as shipped (depth 500), the host's OpenFlow adds a protocol layer for each PDU it decodes and stops a frame with a \"Dissector bug\" when its layers reach that depth: the last column is that peer, with the PDUs it decoded, the rest of each frame left undecoded."
   say ""
-  say "| frames of | small | large | ours kIr/PDU | peer kIr/PDU | ours / peer | target | met |"
-  say "|---|---:|---:|---:|---:|---:|---|---|"
+  say "| frames of | small | large | ours kIr/PDU | peer kIr/PDU | ours / peer | target | met | peer as shipped: decoded, kIr/PDU |"
+  say "|---|---:|---:|---:|---:|---:|---|---|---|"
   for pair in "keep-alives:dense-ka1:dense-ka5" "one-byte chunks:dense-ch1k:dense-ch64k"; do
     IFS=: read -r what small large <<<"$pair"
     n=$(( $(pdus_of "$large") - $(pdus_of "$small") ))
-    io=$(calc %.2f "($(ir_of "$large" ours plain) - $(ir_of "$small" ours plain)) / $n / 1000")
-    ip=$(calc %.2f "($(ir_of "$large" peer plain) - $(ir_of "$small" peer plain)) / $n / 1000")
+    io=$(calc %.2f "($(ir_of "$large" ours deep) - $(ir_of "$small" ours deep)) / $n / 1000")
+    ip=$(calc %.2f "($(ir_of "$large" peer deep) - $(ir_of "$small" peer deep)) / $n / 1000")
+    is=$(calc %.2f "($(ir_of "$large" peer plain) - $(ir_of "$small" peer plain)) / $n / 1000")
     met=$([ "$(calc %d "$io <= 2 * $ip")" = 1 ] && echo yes || echo no)
-    say "| $what | $(pdus_of "$small") PDUs | $(pdus_of "$large") PDUs | $io | $ip | $(calc %.2f "$io / $ip") | ≤ 2 × | $met |"
+    shipped="$(cat "$out/session-$large.pcap.peer-plain") of $(pdus_of "$large") PDUs, $is"
+    say "| $what | $(pdus_of "$small") PDUs | $(pdus_of "$large") PDUs | $io | $ip | $(calc %.2f "$io / $ip") | ≤ 2 × | $met | $shipped |"
   done
   say ""
 fi
