@@ -230,7 +230,10 @@ TEST_P(Tree, LongDataTextLabelledAsTheHostLabelsItsStart)
         ASSERT_NE(text, nullptr) << i;
         ASSERT_NE(reference, nullptr) << i;
         EXPECT_EQ(text->showname, reference->showname) << i;
-        EXPECT_EQ(text->showname.rfind("Data [truncated]: ", 0), 0u) << text->showname;
+        // 4.0 marks a cut label "[truncated]", later hosts "[…]".
+        EXPECT_TRUE(text->showname.rfind("Data [truncated]: ", 0) == 0 ||
+                    text->showname.rfind("Data [\u2026]: ", 0) == 0)
+            << text->showname;
         EXPECT_EQ(text->size, static_cast<int>(capture().long_texts[i].size())) << i;
         if (capture().long_texts[i].find_first_not_of("abcdef") == std::string::npos) {
             EXPECT_EQ(text->show, capture().long_texts[i]) << i;
