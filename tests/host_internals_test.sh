@@ -13,9 +13,9 @@ dir=$1
 home=ksmxml_host_internals.cpp
 private_header='#[[:space:]]*include[[:space:]]*[<"][^>"]*(-int|_priv)\.h[>"]'
 # TCP's conversation and flow records and their fields, a reassembly's
-# layer, a statistics tree's nodes and configuration, and the preference
-# reader that only a private header declares.
-private_use='\b(get_tcp_conversation_data|tcp_analysis|tcp_flow_t|tcp_multisegment_pdu|static_flags|base_seq|multisegment_pdus|nxtpdu|reas_in_layer_num|stat_node|stats_tree_cfg|prefs_get_bool_value)\b'
+# layer, a statistics tree's nodes and configuration, the preference
+# reader that only a private header declares, and an item's label buffer.
+private_use='\b(get_tcp_conversation_data|tcp_analysis|tcp_flow_t|tcp_multisegment_pdu|static_flags|base_seq|multisegment_pdus|nxtpdu|reas_in_layer_num|stat_node|stats_tree_cfg|prefs_get_bool_value|item_label_t)\b'
 
 status=0
 for file in "$dir"/*.cpp "$dir"/*.h; do

@@ -275,3 +275,23 @@ tvbuff_t *ksmxml_internal_one_chunk_document(tvbuff_t *tvb, int offset)
 {
     return tvb_new_subset_remaining(tvb, offset);
 }
+
+#if KSMXML_HOST_ESCAPES_WHOLE_STRINGS
+/* An item's own label is an item_label_t in its field_info (rep), made in
+ * the packet's pool (the host's ITEM_LABEL_NEW) by proto_item_set_text
+ * and the *_format functions, which fill it through vsnprintf: for a label
+ * of 238 bytes made for every long text of a tree that -T fields or JSON
+ * never shows, that costs more than the label. The buffer is made here as
+ * the host makes it, and the caller writes the label. Used on 4.0 only,
+ * checked on 4.0.17: item_label_t is the label alone, and print, PDML and
+ * the GUI show rep where it is set. On a new host version, look at
+ * item_label_t in epan/proto.h (4.2 and later add value_pos and value_len,
+ * which the host reads) and at proto_tree_set_representation in
+ * epan/proto.c. */
+char *ksmxml_internal_item_label(proto_item *item)
+{
+    field_info *fi = PITEM_FINFO(item);
+    fi->rep = wmem_new(PNODE_POOL(item), item_label_t);
+    return fi->rep->representation;
+}
+#endif

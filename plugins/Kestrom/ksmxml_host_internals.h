@@ -17,6 +17,8 @@ extern "C" {
 #include <epan/reassemble.h>
 }
 
+#include "ksmxml_host_compat.h"
+
 /* A statistics tree of the registered abbreviation, counting with the
  * given filter as a -z tree of that name would; NULL when no tree of that
  * abbreviation is registered. */
@@ -92,5 +94,12 @@ tvbuff_t *ksmxml_internal_reassembled_here(tvbuff_t *tvb, const int offset, pack
  * fragment_add_seq_next whose first fragment, at offset in tvb, was also
  * its last, without adding it to the host's tables. */
 tvbuff_t *ksmxml_internal_one_chunk_document(tvbuff_t *tvb, int offset);
+
+#if KSMXML_HOST_ESCAPES_WHOLE_STRINGS
+/* The buffer of an item's own label (ITEM_LABEL_LENGTH bytes), new, for a
+ * label the caller writes, NUL included: the host shows it in place of
+ * the one it would make from the item's value. */
+char *ksmxml_internal_item_label(proto_item *item);
+#endif
 
 #endif /* KSMXML_HOST_INTERNALS_H */

@@ -38,10 +38,6 @@ extern "C" {
 #include "ksmxml_tracking.h"
 #include "ksmxml_wire.h"
 
-#if KSMXML_HOST_ESCAPES_WHOLE_STRINGS
-#include <epan/strutil.h>
-#endif
-
 int proto_ksmxml = -1;
 
 static int hf_ksmxml_pdu = -1;
@@ -86,6 +82,8 @@ static int hf_ksmxml_err_abs = -1;
 static int hf_ksmxml_err_des = -1;
 static int hf_ksmxml_data_bytes = -1;
 static int hf_ksmxml_data_text = -1;
+/* Its name, which its long labels begin with. */
+#define DATA_TEXT_NAME "Data"
 
 static gint ett_ksmxml = -1;
 static gint ett_pdu = -1;
@@ -450,6 +448,27 @@ static void dissect_body(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, in
     }
 }
 
+/* Whether every byte is printable ASCII (0x20 to 0x7E), eight at a time.
+ * In a byte below 0x80, adding 1 sets the high bit only at 0x7F and taking
+ * 0x20 away only below 0x20; a carry or a borrow into the next byte comes
+ * only from a byte found already. */
+static gboolean printable_ascii(const guint8 *bytes, gint size)
+{
+    const guint64 ones = 0x0101010101010101ULL;
+    const guint64 highs = 0x8080808080808080ULL;
+    const guint64 spaces = 0x2020202020202020ULL;
+    guint64 bad = 0;
+    gint i = 0;
+    for (; i + 8 <= size; i += 8) {
+        guint64 v;
+        memcpy(&v, bytes + i, sizeof v);
+        bad |= v | (v + ones) | (v - spaces);
+    }
+    for (; i < size; ++i)
+        bad |= bytes[i] < 0x20 || bytes[i] >= 0x7F ? highs : 0;
+    return (bad & highs) == 0;
+}
+
 /* Whether no byte is NUL or above 0x7F, eight bytes at a time. */
 static gboolean plain_ascii(const guint8 *bytes, gint size)
 {
@@ -483,6 +502,23 @@ static gboolean items_made(proto_tree *parent, std::initializer_list<int> fields
     return FALSE;
 }
 
+#if KSMXML_HOST_ESCAPES_WHOLE_STRINGS
+/* A data text of printable ASCII longer than a label of 4.0 holds, which
+ * that host would label by escaping all of it (hundreds of bytes) to show
+ * its start: the label it would make is the first ITEM_LABEL_LENGTH - 2
+ * bytes of "Data [truncated]: " and the text escaped (its cut drops the
+ * last character that fits), and printable ASCII escapes to itself. */
+static void label_long_data_text(proto_item *item, const guint8 *bytes)
+{
+    static constexpr char start[] = DATA_TEXT_NAME " [truncated]: ";
+    constexpr gsize shown = ITEM_LABEL_LENGTH - 2 - (sizeof start - 1);
+    char *label = ksmxml_internal_item_label(item);
+    memcpy(label, start, sizeof start - 1);
+    memcpy(label + sizeof start - 1, bytes, shown);
+    label[ITEM_LABEL_LENGTH - 2] = '\0';
+}
+#endif
+
 /* Text as the host shows 8-bit text. Data is mostly plain ASCII, whose
  * bytes are already its text: those go to the tree as they are, which spares
  * the host's character-by-character conversion; any other byte, or a tree
@@ -502,7 +538,8 @@ static void add_text(proto_tree *tree, int hf, tvbuff_t *tvb, int offset, gint l
         return;
     }
     const guint8 *bytes = tvb_get_ptr(tvb, offset, size);
-    if (!plain_ascii(bytes, size)) {
+    const gboolean printable = printable_ascii(bytes, size);
+    if (!printable && !plain_ascii(bytes, size)) {
         proto_tree_add_item(tree, hf, tvb, offset, length, ENC_ASCII);
         return;
     }
@@ -510,16 +547,10 @@ static void add_text(proto_tree *tree, int hf, tvbuff_t *tvb, int offset, gint l
     memcpy(text, bytes, (gsize)size);
     text[size] = '\0';
 #if KSMXML_HOST_ESCAPES_WHOLE_STRINGS
-    /* ASCII escapes byte by byte, so the host's label of a text that long
-     * is the first ITEM_LABEL_LENGTH - 2 bytes of "NAME [truncated]: " and
-     * the text escaped (its cut drops the last character that fits). Made
-     * here from the text's start, it is the same label: the host would
-     * have escaped all of the text. */
-    if (size >= ITEM_LABEL_LENGTH && PTREE_DATA(tree)->visible) {
-        char label[ITEM_LABEL_LENGTH - 1];
-        snprintf(label, sizeof label, "%s [truncated]: %s", proto_registrar_get_name(hf),
-                 format_text(pinfo->pool, bytes, ITEM_LABEL_LENGTH));
-        proto_tree_add_string_format(tree, hf, tvb, offset, size, text, "%s", label);
+    if (printable && hf == hf_ksmxml_data_text && size >= ITEM_LABEL_LENGTH &&
+        PTREE_DATA(tree)->visible) {
+        proto_item *item = proto_tree_add_string(tree, hf, tvb, offset, size, text);
+        label_long_data_text(item, bytes);
         return;
     }
 #endif
@@ -1184,7 +1215,7 @@ void proto_register_ksmxml(void)
          {"Data", "kestrom.data.bytes", FT_BYTES, BASE_NONE | BASE_ALLOW_ZERO, NULL, 0x0, "",
           HFILL}},
         {&hf_ksmxml_data_text,
-         {"Data", "kestrom.data", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
+         {DATA_TEXT_NAME, "kestrom.data", FT_STRING, BASE_NONE, NULL, 0x0, "", HFILL}},
     };
 
     static gint *ett[] = {
