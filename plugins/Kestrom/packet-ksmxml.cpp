@@ -448,42 +448,45 @@ static void dissect_body(tvbuff_t *tvb, packet_info *pinfo, proto_tree *tree, in
     }
 }
 
-/* Whether every byte is printable ASCII (0x20 to 0x7E), eight at a time.
- * In a byte below 0x80, adding 1 sets the high bit only at 0x7F and taking
- * 0x20 away only below 0x20; a carry or a borrow into the next byte comes
- * only from a byte found already. */
-static gboolean printable_ascii(const guint8 *bytes, gint size)
+/* Whether no byte is bad, eight at a time: word_bad sets the high bit of
+ * each bad byte of a word (and may set it in bytes after one), byte_bad
+ * tells one byte of the tail. */
+template <typename WordBad, typename ByteBad>
+static gboolean no_bad_byte(const guint8 *bytes, gint size, WordBad word_bad, ByteBad byte_bad)
 {
-    const guint64 ones = 0x0101010101010101ULL;
-    const guint64 highs = 0x8080808080808080ULL;
-    const guint64 spaces = 0x2020202020202020ULL;
     guint64 bad = 0;
     gint i = 0;
     for (; i + 8 <= size; i += 8) {
         guint64 v;
         memcpy(&v, bytes + i, sizeof v);
-        bad |= v | (v + ones) | (v - spaces);
+        bad |= word_bad(v);
     }
+    bad &= 0x8080808080808080ULL;
     for (; i < size; ++i)
-        bad |= bytes[i] < 0x20 || bytes[i] >= 0x7F ? highs : 0;
-    return (bad & highs) == 0;
+        bad |= byte_bad(bytes[i]);
+    return bad == 0;
 }
 
-/* Whether no byte is NUL or above 0x7F, eight bytes at a time. */
+constexpr guint64 KSMXML_BYTE_ONES = 0x0101010101010101ULL;
+
+/* Whether every byte is printable ASCII (0x20 to 0x7E). In a byte below
+ * 0x80, adding 1 sets the high bit only at 0x7F and taking 0x20 away only
+ * below 0x20; a carry or a borrow into the next byte comes only from a
+ * byte found already. */
+static gboolean printable_ascii(const guint8 *bytes, gint size)
+{
+    return no_bad_byte(
+        bytes, size,
+        [](guint64 v) { return v | (v + KSMXML_BYTE_ONES) | (v - 0x20 * KSMXML_BYTE_ONES); },
+        [](guint8 b) { return b < 0x20 || b >= 0x7F; });
+}
+
+/* Whether no byte is NUL or above 0x7F. */
 static gboolean plain_ascii(const guint8 *bytes, gint size)
 {
-    const guint64 ones = 0x0101010101010101ULL;
-    const guint64 highs = 0x8080808080808080ULL;
-    guint64 bad = 0;
-    gint i = 0;
-    for (; i + 8 <= size; i += 8) {
-        guint64 v;
-        memcpy(&v, bytes + i, sizeof v);
-        bad |= (v | ((v - ones) & ~v)) & highs; /* a high bit, or a NUL byte */
-    }
-    for (; i < size; ++i)
-        bad |= bytes[i] == 0 || bytes[i] >= 0x80;
-    return bad == 0;
+    return no_bad_byte(
+        bytes, size, [](guint64 v) { return v | ((v - KSMXML_BYTE_ONES) & ~v); },
+        [](guint8 b) { return b == 0 || b >= 0x80; });
 }
 
 /* Whether the host would make items of these fields under parent, rather
@@ -546,15 +549,12 @@ static void add_text(proto_tree *tree, int hf, tvbuff_t *tvb, int offset, gint l
     auto *text = static_cast<char *>(wmem_alloc(pinfo->pool, (gsize)size + 1));
     memcpy(text, bytes, (gsize)size);
     text[size] = '\0';
+    [[maybe_unused]] proto_item *item = proto_tree_add_string(tree, hf, tvb, offset, size, text);
 #if KSMXML_HOST_ESCAPES_WHOLE_STRINGS
     if (printable && hf == hf_ksmxml_data_text && size >= ITEM_LABEL_LENGTH &&
-        PTREE_DATA(tree)->visible) {
-        proto_item *item = proto_tree_add_string(tree, hf, tvb, offset, size, text);
+        PTREE_DATA(tree)->visible)
         label_long_data_text(item, bytes);
-        return;
-    }
 #endif
-    proto_tree_add_string(tree, hf, tvb, offset, size, text);
 }
 
 /* The rest of the PDU. Encrypted or compressed data is flagged and shown as
